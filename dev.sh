@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Developer entry point.
+#   ./dev.sh run     build, then run the main job (the demo)
+#   ./dev.sh test    build both targets and run every test (Linux natively and
+#                    under ASan/UBSan, Windows under Wine in a fresh prefix)
+#   ./dev.sh build [linux|linux-asan|windows]   configure and build one preset
+#   ./dev.sh bench   build and run the benchmarks (Linux target)
+# Installs the Debian packages it needs when they are missing (as root).
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+
+PACKAGES=(cmake ninja-build g++ pkg-config mingw-w64 g++-mingw-w64-x86-64-posix mingw-w64-tools
+  wine wine64 libeigen3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
+  sox espeak-ng python3 util-linux
+  libzita-resampler-dev libspeexdsp-dev libsamplerate0-dev libsoxr-dev)
+
+ensure_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "dev.sh: these Debian packages are missing and installing them needs root: ${missing[*]}" >&2
+      exit 1
+    fi
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }
+
+build() {
+  local preset=$1
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(jobs)"
+}
+
+# A fresh Wine prefix in a temporary folder for this run of the tests.
+fresh_wineprefix() {
+  WINE_TMP=$(mktemp -d /tmp/tessaro-wine.XXXXXX)
+  export WINEPREFIX=$WINE_TMP/prefix WINEDEBUG=-all
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w 2>/dev/null || true
+}
+
+PASSED=0
+FAILED=0
+run_ctest() {
+  local preset=$1 log
+  log=$(mktemp)
+  set +e
+  ctest --preset "$preset" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  set -e
+  local total failed
+  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
+  failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -1)
+  total=${total:-0}
+  failed=${failed:-0}
+  if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+  PASSED=$((PASSED + total - failed))
+  FAILED=$((FAILED + failed))
+  rm -f "$log"
+}
+
+cmd=${1:-}
+case "$cmd" in
+  build)
+    ensure_packages
+    build "${2:-linux}"
+    ;;
+  test)
+    ensure_packages
+    build linux
+    build linux-asan
+    build windows
+    fresh_wineprefix
+    trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINE_TMP"' EXIT
+    run_ctest linux
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest linux-asan
+    run_ctest windows
+    echo
+    echo "all targets: $PASSED passed, $FAILED failed"
+    [ "$FAILED" -eq 0 ]
+    ;;
+  run)
+    ensure_packages
+    build linux
+    build windows
+    "$ROOT/tools/demo/run_demo.sh"
+    ;;
+  bench)
+    ensure_packages
+    build linux
+    for b in "$ROOT"/build/linux/bench/*_bench; do [ -x "$b" ] && "$b"; done
+    ;;
+  *)
+    echo "usage: ./dev.sh run | test | build [linux|linux-asan|windows] | bench" >&2
+    exit 2
+    ;;
+esac
