@@ -5,10 +5,13 @@
 // unchanged. The interface below is the one the engine relies on.
 //
 // Threading: construction, setUp, configureChannels, startLoopback and
-// configure run on control threads; configure only stages settings, which
-// commit() makes live. commit and processSample run on the real-time thread
-// (commit under the ParameterLock at the hand-over) or on a control thread
-// while no frame loop runs.
+// configure run on control threads; configure only stages settings. commit()
+// makes the staged settings live that need no allocation (switches, gains,
+// tunings); it runs on the real-time thread under the ParameterLock at the
+// hand-over. commitAll() also applies staged changes that re-size buffers or
+// rebuild converters (block length, rates); it runs only on a control thread
+// while no frame loop runs (lock time), so such changes from a parameter
+// reload take effect at the next lock.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,7 @@ public:
     void startLoopback() {}
     void configure(const float* P, const float* E) { (void)P; (void)E; }
     void commit() noexcept {}
+    void commitAll() {}
 
     bool echoCancellationOn() const noexcept { return echoCancellation_ != 0; }
     bool noiseSuppressionOn() const noexcept { return noiseSuppression_ != 0; }
