@@ -1,0 +1,94 @@
+// RateConverter: converts multichannel frames from a source rate to a
+// destination rate, one input frame per push, and queues the converted frames
+// in a SampleRing from which the caller pulls them.
+//
+// One PolyphaseResampler per channel, all sharing one filter bank. A push that
+// completes no output frame returns false; the resamplers withhold their
+// output until their latency has passed, so the first frame pulled is time
+// aligned with the first frame pushed. Output is smooth: one push yields at
+// most ceil(destination / source) frames and, over time, exactly
+// destination / source frames per input frame.
+//
+// Threading: construction, setChannelCount, setRates and configure allocate
+// and run on a control thread while no real-time thread is inside the
+// converter. push, pull, reset and the queries allocate nothing and run on the
+// real-time thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "array/pipeline/polyphase_resampler.h"
+#include "array/stages/sample_ring.h"
+
+namespace tessaro {
+
+class RateConverter {
+public:
+    static constexpr int kMaxChannels = 16;
+    static constexpr double kMinRate = 1.0;
+    static constexpr double kMaxRate = 192000.0;
+
+    // Two channels, rates 2.0 -> 2.0, then configure.
+    RateConverter();
+
+    // Stores the channel count for the next configure. False and the previous
+    // count kept for a count outside 1..16.
+    bool setChannelCount(int channels);
+    int channelCount() const noexcept { return channels_; }
+
+    // When either rate differs from the stored one: stores both and
+    // configures. False and nothing changed for a rate that is not a number
+    // in 1..192000 Hz (rates are taken to the nearest integer Hz).
+    bool setRates(double source, double destination);
+    double sourceRate() const noexcept { return sourceRate_; }
+    double destinationRate() const noexcept { return destinationRate_; }
+
+    // Sizes the per-channel vectors and the ring (capacity one second of
+    // destination frames), builds a new resampler per channel and sets the
+    // ring's delay. Control thread only.
+    void configure();
+    bool configured() const noexcept { return configured_ != 0; }
+
+    // One frame in, frame[c] for each channel c < channelCount(). Returns
+    // false when no converted frame came out (lastOutputCount() < 1); else
+    // the converted frames are in the ring.
+    bool push(const float* frame) noexcept;
+    // Reads `count` frames into channels[c][i], one vector per converter
+    // channel. False and the vectors untouched when the ring holds fewer.
+    bool pull(float* const* channels, int count) noexcept;
+    // Drops the resampler histories and the queued frames; the converter then
+    // behaves as freshly configured. Allocates nothing.
+    void reset() noexcept;
+
+    int lastOutputCount() const noexcept { return lastOutputCount_; }
+    int framesQueued() const noexcept { return ring_.fillLevel(); }
+    // Latency of the resamplers: destination frames between the push of an
+    // input frame and the push that delivers the output frame aligned with
+    // it (0 when the rates are equal).
+    double latencyFrames() const noexcept;
+    // The same in source frames (an integer).
+    int latencyInputFrames() const noexcept;
+    // Most frames one push can produce: ceil(destination / source).
+    int maxOutputFramesPerPush() const noexcept;
+
+private:
+    int channels_ = 2;
+    double transitionBand_ = 10.0;  // percent of the lower rate's Nyquist band
+    double destinationRate_ = 2.0;
+    double sourceRate_ = 2.0;
+    int lastOutputCount_ = 0;
+    std::uint32_t delay_ = 0;  // ring delay
+    int maxInputFrames_ = 1;
+    int maxOutputFrames_ = 100;  // per push; grown to ceil(d/s) when larger
+    std::shared_ptr<const ResamplerKernel> kernel_;
+    std::array<PolyphaseResampler, kMaxChannels> resamplers_;
+    std::vector<std::vector<float>> converted_;  // per channel, maxOutputFrames_
+    std::array<float*, kMaxChannels> convertedPointers_{};
+    SampleRing ring_;
+    std::uint8_t configured_ = 0;
+};
+
+}  // namespace tessaro
