@@ -35,15 +35,17 @@ public:
     void configure(const float* P, float fs);
     // Sets E[211] and E[634] from P (after configure).
     static void report(const float* P, float* E) noexcept;
-    // ceil(n / 2) banks; new banks are identity with all bands off. Only while
-    // no frame loop runs (lock time).
+    // ceil(n / 2) banks, at most 8 (a frame has 16 slots; n <= 0 gives none);
+    // existing banks keep designs and memories, new banks are identity with
+    // all bands off. Only while no frame loop runs (lock time).
     void resize(int channels);
 
     // Makes the staged design live (coefficients and enables of every bank;
     // filter memories are kept). Real-time safe.
     void commit() noexcept;
-    // Copies the live designs (not the memories) of another equaliser with
-    // the same bank count. Real-time safe.
+    // Copies the live designs, enables and active byte (not the memories) of
+    // another equaliser with the same bank count; with differing counts only
+    // the banks both have. Real-time safe.
     void copyDesignFrom(const EndpointEqualizer& other) noexcept;
 
     void processFrame(SlotFrame& s) noexcept;
