@@ -45,7 +45,7 @@ private:
     std::shared_ptr<const ResamplerKernel> kernel_;
     std::vector<float> history_;  // 2 * taps, each input stored at pos and pos + taps
     int position_ = 0;            // where the next input goes, in [0, taps)
-    std::int64_t inputs_ = 0;     // inputs taken, saturating once the schedule runs
+    std::int64_t inputs_ = 0;     // inputs taken since the last reset
     std::int64_t nextInput_ = 0;  // integer part of the next output's input time
     std::int64_t nextPhase_ = 0;  // its fractional part times L, in [0, L)
     std::int64_t stepWhole_ = 0;  // M / L

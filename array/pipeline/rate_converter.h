@@ -11,7 +11,7 @@
 //
 // Threading: construction, setChannelCount, setRates and configure allocate
 // and run on a control thread while no real-time thread is inside the
-// converter. push, pull, reset and the queries allocate nothing and run on the
+// converter. push, pull and the queries allocate nothing and run on the
 // real-time thread.
 #pragma once
 
@@ -38,6 +38,9 @@ public:
     // count kept for a count outside 1..16.
     bool setChannelCount(int channels);
     int channelCount() const noexcept { return channels_; }
+    // Channels the converter was last configured for: push reads and pull
+    // writes exactly this many.
+    int configuredChannelCount() const noexcept { return ring_.channels(); }
 
     // When either rate differs from the stored one: stores both and
     // configures. False and nothing changed for a rate that is not a number
@@ -52,16 +55,13 @@ public:
     void configure();
     bool configured() const noexcept { return configured_ != 0; }
 
-    // One frame in, frame[c] for each channel c < channelCount(). Returns
+    // One frame in, frame[c] for each channel c < configuredChannelCount(). Returns
     // false when no converted frame came out (lastOutputCount() < 1); else
     // the converted frames are in the ring.
     bool push(const float* frame) noexcept;
     // Reads `count` frames into channels[c][i], one vector per converter
     // channel. False and the vectors untouched when the ring holds fewer.
     bool pull(float* const* channels, int count) noexcept;
-    // Drops the resampler histories and the queued frames; the converter then
-    // behaves as freshly configured. Allocates nothing.
-    void reset() noexcept;
 
     int lastOutputCount() const noexcept { return lastOutputCount_; }
     int framesQueued() const noexcept { return ring_.fillLevel(); }

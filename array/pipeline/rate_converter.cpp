@@ -1,0 +1,87 @@
+#include "array/pipeline/rate_converter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/realtime_section.h"
+
+namespace tessaro {
+
+namespace {
+
+bool validRate(double rate) {
+    return std::isfinite(rate) && std::lround(rate) >= RateConverter::kMinRate &&
+           std::lround(rate) <= RateConverter::kMaxRate;
+}
+
+}  // namespace
+
+RateConverter::RateConverter() { configure(); }
+
+bool RateConverter::setChannelCount(int channels) {
+    if (channels < 1 || channels > kMaxChannels) return false;
+    channels_ = channels;
+    return true;
+}
+
+bool RateConverter::setRates(double source, double destination) {
+    if (!validRate(source) || !validRate(destination)) return false;
+    if (source != sourceRate_ || destination != destinationRate_) {
+        sourceRate_ = source;
+        destinationRate_ = destination;
+        configure();
+    }
+    return true;
+}
+
+void RateConverter::configure() {
+    kernel_ = ResamplerKernel::design(static_cast<int>(std::lround(sourceRate_)),
+                                      static_cast<int>(std::lround(destinationRate_)));
+    // A push may complete more than 100 frames only for up-sampling by more
+    // than 100; the vectors then grow to what one push can produce.
+    const int perPush = kernel_ ? kernel_->maxOutputPerInput() : 1;
+    maxOutputFrames_ = std::max(100, perPush);
+    converted_.resize(static_cast<std::size_t>(channels_));
+    for (int c = 0; c < channels_; ++c) {
+        converted_[c].assign(static_cast<std::size_t>(maxOutputFrames_), 0.0f);
+        convertedPointers_[c] = converted_[c].data();
+    }
+    ring_.setChannels(channels_);
+    // One second of destination frames; more only when a single push could
+    // otherwise fill the ring completely (a full ring reads as empty).
+    const int oneSecond = static_cast<int>(destinationRate_);
+    ring_.setCapacity(std::max(oneSecond, 2 * perPush));
+    for (int c = 0; c < kMaxChannels; ++c) resamplers_[c].setKernel(c < channels_ ? kernel_ : nullptr);
+    lastOutputCount_ = 0;
+    configured_ = 1;
+    ring_.setDelay(delay_);
+}
+
+TESSARO_RT_SECTION bool RateConverter::push(const float* frame) noexcept {
+    int produced = 0;
+    const int channels = ring_.channels();
+    for (int c = 0; c < channels; ++c) {
+        // Widened to double and narrowed back, as the converter's contract
+        // says; the resampler works on floats, so this is exact.
+        const double sample = static_cast<double>(frame[c]);
+        produced = resamplers_[c].process(static_cast<float>(sample), convertedPointers_[c]);
+    }
+    lastOutputCount_ = produced;
+    if (produced < 1) return false;
+    ring_.write(convertedPointers_.data(), produced);
+    return true;
+}
+
+TESSARO_RT_SECTION bool RateConverter::pull(float* const* channels, int count) noexcept {
+    return ring_.read(channels, count);
+}
+
+double RateConverter::latencyFrames() const noexcept {
+    return kernel_ ? kernel_->latency().destinationFrames : 0.0;
+}
+
+int RateConverter::latencyInputFrames() const noexcept { return kernel_ ? kernel_->latency().inputFrames : 0; }
+
+int RateConverter::maxOutputFramesPerPush() const noexcept { return kernel_ ? kernel_->maxOutputPerInput() : 1; }
+
+}  // namespace tessaro
