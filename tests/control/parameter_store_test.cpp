@@ -1,0 +1,262 @@
+// The parameter store against the registry: the initial read and the reload,
+// on both targets through ScopedTestRegistry.
+#include "control/parameter_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/control/test_registry.h"
+
+namespace tessaro {
+namespace {
+
+using test::TestKey;
+using test::TestValue;
+
+constexpr wchar_t kParametersKey[] = L"SOFTWARE\\Kestrel\\Tessaro\\Parameters\\{DFF21CE1-F70F-11D0-B917-00A0C9223196}";
+const std::wstring kSettings = std::wstring(kParametersKey) + L"\\Settings";
+
+// The float stored in "Param<n>" by these tests: distinct per value and never
+// 1.0, so a forced entry stands out.
+float storedValue(int n) { return static_cast<float>(n) + 0.5f; }
+
+TestKey settingKey(const std::wstring& setting, const std::vector<int>& numbers) {
+    TestKey key{kSettings + L"\\" + setting, {}};
+    for (int n : numbers) key.values.push_back(test::floatValue(L"Param" + std::to_wstring(n), storedValue(n)));
+    return key;
+}
+
+std::vector<int> range(int first, int last) {
+    std::vector<int> numbers;
+    for (int n = first; n <= last; ++n) numbers.push_back(n);
+    return numbers;
+}
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+class ParameterStoreTest : public ::testing::Test {
+protected:
+    std::vector<float> a_ = std::vector<float>(kParamSetSize, 0.0f);
+    std::vector<float> b_ = std::vector<float>(kParamSetSize, 0.0f);
+    std::vector<float> reload_ = std::vector<float>(kParamSetSize, 0.0f);
+    test::ScopedTestRegistry registry_{kParametersKey};
+
+    InitialLoadResult load() { return loadActiveSetting(kParameterNodeType, ParamSetView(a_.data(), kParamSetSize), ParamSetView(b_.data(), kParamSetSize)); }
+    ReloadResult reload() { return reloadActiveSetting(kParameterNodeType, ParamSetView(reload_.data(), kParamSetSize)); }
+};
+
+TEST(SettingsKeyName, IsTheFixedPathWithTheNodeTypeInRegistryForm) {
+    wchar_t name[kSettingsKeyNameCapacity];
+    const GUID parsed = formatSettingsKeyName(kParameterNodeType, name);
+    EXPECT_EQ(std::wstring(name), L"SOFTWARE\\Kestrel\\Tessaro\\Parameters\\{DFF21CE1-F70F-11D0-B917-00A0C9223196}\\Settings");
+    EXPECT_TRUE(IsEqualGUID(parsed, kParameterNodeType));
+}
+
+TEST_F(ParameterStoreTest, EmptyRegistryGivesZerosAndNoHandOver) {
+    registry_.install({});
+    const InitialLoadResult initial = load();
+    EXPECT_FALSE(initial.settingsKeyOpened);
+    EXPECT_TRUE(IsEqualGUID(initial.nodeType, kParameterNodeType));
+    EXPECT_EQ(initial.presentCount, 0);
+    EXPECT_TRUE(std::all_of(a_.begin(), a_.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_TRUE(std::all_of(b_.begin(), b_.end(), [](float v) { return v == 0.0f; }));
+
+    std::fill(reload_.begin(), reload_.end(), 7.0f);
+    const ReloadResult again = reload();
+    EXPECT_FALSE(again.settingsKeyOpened);
+    EXPECT_TRUE(std::all_of(reload_.begin(), reload_.end(), [](float v) { return v == 7.0f; }));
+}
+
+// Which values a setting holds, and what each read must make of it.
+struct SettingCase {
+    const char* label;
+    std::vector<int> present;  // "Param" numbers in the active setting
+    int initialCount;
+    bool initialForced;        // index 1077 forced to 1.0 at the initial read
+    int reloadCount;
+    bool reloadForced;
+};
+
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.label; }
+
+class SettingContents : public ParameterStoreTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(SettingContents, InitialReadAndReloadApplyTheirCountRules) {
+    const SettingCase& c = GetParam();
+    // "ActiveSetting" is absent, so setting "2" is read; setting "3" is a decoy.
+    registry_.install({{kSettings, {}}, settingKey(L"2", c.present), settingKey(L"3", range(1, kParamSetSize))});
+
+    std::fill(b_.begin(), b_.end(), 7.0f);  // entries of B without a value are left as they are
+    const InitialLoadResult initial = load();
+    EXPECT_TRUE(initial.settingsKeyOpened);
+    EXPECT_TRUE(initial.settingOpened);
+    EXPECT_EQ(initial.presentCount, c.initialCount);
+
+    std::fill(reload_.begin(), reload_.end(), 7.0f);  // missing values are written as 0 over this
+    const ReloadResult again = reload();
+    EXPECT_TRUE(again.settingsKeyOpened);
+    EXPECT_TRUE(again.settingOpened);
+    EXPECT_EQ(again.consecutiveCount, c.reloadCount);
+
+    std::vector<bool> isPresent(kParamSetSize + 1, false);
+    for (int n : c.present) isPresent[n] = true;
+    for (int i = 0; i < kParamSetSize; ++i) {
+        const bool present = isPresent[i + 1];
+        const float read = present ? storedValue(i + 1) : 0.0f;
+        const bool forcedInitial = c.initialForced && i == kCompletedSettingIndex;
+        const bool forcedReload = c.reloadForced && i == kCompletedSettingIndex;
+        ASSERT_EQ(a_[i], forcedInitial ? 1.0f : read) << "A index " << i;
+        ASSERT_EQ(b_[i], forcedInitial ? 1.0f : (present ? read : 7.0f)) << "B index " << i;
+        ASSERT_EQ(reload_[i], forcedReload ? 1.0f : read) << "reload index " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ParameterStore, SettingContents,
+    ::testing::Values(SettingCase{"Nothing", {}, 0, false, 0, false},
+                      SettingCase{"FirstTen", range(1, 10), 10, false, 10, false},
+                      SettingCase{"Exactly323", range(1, 323), 323, true, 323, true},
+                      SettingCase{"Exactly322", range(1, 322), 322, false, 322, false},
+                      SettingCase{"Exactly324", range(1, 324), 324, false, 324, false},
+                      [] {
+                          auto numbers = range(1, 323);
+                          numbers.push_back(500);
+                          return SettingCase{"323AndParam500", numbers, 324, false, 323, true};
+                      }(),
+                      SettingCase{"323FromParam2", range(2, 324), 323, true, 0, false},
+                      SettingCase{"All", range(1, kParamSetSize), kParamSetSize, false, kParamSetSize, false}),
+    [](const ::testing::TestParamInfo<SettingCase>& info) { return std::string(info.param.label); });
+
+// The registry type of a ParamN value is not examined; its size decides.
+TEST_F(ParameterStoreTest, ValuesOfAnyTypeAndSizeAreReadAsFloatBitPatterns) {
+    std::vector<std::uint8_t> long8 = {0x00, 0x00, 0x50, 0x40, 0xDE, 0xAD, 0xBE, 0xEF};  // 3.25f then junk
+    std::vector<std::uint8_t> huge(3000, 0xAB);
+    huge[0] = 0x00, huge[1] = 0x00, huge[2] = 0xC0, huge[3] = 0x3F;  // 1.5f
+    registry_.install({{kSettings, {}},
+                       {kSettings + L"\\2",
+                        {test::rawValue(L"Param1", REG_BINARY, {0x00, 0x00, 0x20, 0x40}),  // 2.5f
+                         test::dwordValue(L"Param2", 0x3F800000u),                            // 1.0f
+                         test::rawValue(L"Param3", REG_BINARY, long8),
+                         test::rawValue(L"Param4", REG_BINARY, {0x01, 0x80}),  // low bytes only
+                         test::rawValue(L"Param5", REG_BINARY, {}),
+                         test::rawValue(L"Param6", REG_QWORD, huge),
+                         test::dwordValue(L"Param7", 0x7FC00001u)}}});  // a NaN with payload
+
+    std::uint32_t short4 = 0x00008001u, nan = 0x7FC00001u;
+    float expected[7] = {2.5f, 1.0f, 3.25f, 0.0f, 0.0f, 1.5f, 0.0f};
+    std::memcpy(&expected[3], &short4, 4);
+    std::memcpy(&expected[6], &nan, 4);
+
+    const InitialLoadResult initial = load();
+    const ReloadResult again = reload();
+    EXPECT_EQ(initial.presentCount, 7);
+    EXPECT_EQ(again.consecutiveCount, 7);
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_TRUE(sameBits(a_[i], expected[i])) << "index " << i;
+        EXPECT_TRUE(sameBits(b_[i], expected[i])) << "index " << i;
+        EXPECT_TRUE(sameBits(reload_[i], expected[i])) << "index " << i;
+    }
+}
+
+// What "ActiveSetting" holds, and which setting each read then takes.
+struct ActiveCase {
+    const char* label;
+    std::function<std::vector<TestValue>()> settingsValues;
+    const wchar_t* initialSetting;  // null: no setting opens
+    const wchar_t* reloadSetting;
+};
+
+void PrintTo(const ActiveCase& c, std::ostream* os) { *os << c.label; }
+
+const std::wstring kLongName19 = L"1234567890123456789";
+
+class ActiveSettingText : public ParameterStoreTest, public ::testing::WithParamInterface<ActiveCase> {};
+
+TEST_P(ActiveSettingText, SelectsTheSettingOrFallsBackToSetting2) {
+    const ActiveCase& c = GetParam();
+    // Each setting holds only Param1, whose value names the setting.
+    auto marked = [](const std::wstring& name, float mark) {
+        return TestKey{kSettings + L"\\" + name, {test::floatValue(L"Param1", mark)}};
+    };
+    std::vector<TestValue> settingsValues = c.settingsValues();
+    settingsValues.push_back(test::floatValue(L"Param1", -1.0f));  // in the settings key itself: never read
+    registry_.install({{kSettings, settingsValues}, marked(L"2", 2.0f), marked(L"5", 5.0f), marked(kLongName19, 19.0f)});
+    auto markOf = [](const wchar_t* setting) {
+        if (setting == nullptr) return 0.0f;
+        const std::wstring s(setting);
+        return s == L"2" ? 2.0f : s == L"5" ? 5.0f : 19.0f;
+    };
+
+    const InitialLoadResult initial = load();
+    EXPECT_EQ(initial.settingOpened, c.initialSetting != nullptr);
+    EXPECT_EQ(a_[0], markOf(c.initialSetting));
+    const ReloadResult again = reload();
+    EXPECT_EQ(again.settingOpened, c.reloadSetting != nullptr);
+    EXPECT_EQ(reload_[0], markOf(c.reloadSetting));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ParameterStore, ActiveSettingText,
+    ::testing::Values(
+        ActiveCase{"Missing", [] { return std::vector<TestValue>{}; }, L"2", L"2"},
+        ActiveCase{"Five", [] { return std::vector<TestValue>{test::stringValue(L"ActiveSetting", L"5")}; }, L"5", L"5"},
+        ActiveCase{"NineteenCharacters",
+                   [] { return std::vector<TestValue>{test::stringValue(L"ActiveSetting", kLongName19)}; },
+                   kLongName19.c_str(), kLongName19.c_str()},
+        ActiveCase{"TwentyCharacters",
+                   [] { return std::vector<TestValue>{test::stringValue(L"ActiveSetting", kLongName19 + L"0")}; }, L"2",
+                   L"2"},
+        ActiveCase{"TwoHundredCharacters",
+                   [] { return std::vector<TestValue>{test::stringValue(L"ActiveSetting", std::wstring(200, L'5'))}; },
+                   L"2", L"2"},
+        ActiveCase{"WithoutTerminator",
+                   [] { return std::vector<TestValue>{test::rawValue(L"ActiveSetting", REG_SZ, test::utf16Bytes(L"5"))}; },
+                   L"5", L"5"},
+        ActiveCase{"TwentyWithoutTerminator",
+                   [] {
+                       return std::vector<TestValue>{
+                           test::rawValue(L"ActiveSetting", REG_SZ, test::utf16Bytes(kLongName19 + L"0"))};
+                   },
+                   L"2", L"2"},
+        ActiveCase{"ExpandString",  // the type counts only at the reload
+                   [] { return std::vector<TestValue>{test::stringValue(L"ActiveSetting", L"5", REG_EXPAND_SZ)}; }, L"5",
+                   L"2"},
+        ActiveCase{"Dword",  // read as text at first: the character U+0005, which names no setting
+                   [] { return std::vector<TestValue>{test::dwordValue(L"ActiveSetting", 5)}; }, nullptr, L"2"},
+        ActiveCase{"Empty", [] { return std::vector<TestValue>{test::stringValue(L"ActiveSetting", L"")}; }, nullptr,
+                   nullptr}),
+    [](const ::testing::TestParamInfo<ActiveCase>& info) { return std::string(info.param.label); });
+
+TEST_F(ParameterStoreTest, ReloadKeepsTheBufferWhenTheSettingIsMissing) {
+    registry_.install({{kSettings, {test::stringValue(L"ActiveSetting", L"9")}}, settingKey(L"2", range(1, 5))});
+    for (int i = 0; i < kParamSetSize; ++i) reload_[i] = static_cast<float>(i);
+    const ReloadResult again = reload();
+    EXPECT_TRUE(again.settingsKeyOpened);  // handed over as it is
+    EXPECT_FALSE(again.settingOpened);
+    EXPECT_EQ(again.consecutiveCount, 0);
+    for (int i = 0; i < kParamSetSize; ++i) ASSERT_EQ(reload_[i], static_cast<float>(i));
+
+    const InitialLoadResult initial = load();
+    EXPECT_TRUE(initial.settingsKeyOpened);
+    EXPECT_FALSE(initial.settingOpened);
+    EXPECT_TRUE(std::all_of(a_.begin(), a_.end(), [](float v) { return v == 0.0f; }));
+}
+
+TEST_F(ParameterStoreTest, ReloadFollowsARegistryChange) {
+    registry_.install({{kSettings, {test::stringValue(L"ActiveSetting", L"2")}}, settingKey(L"2", range(1, 323))});
+    reload();
+    EXPECT_EQ(reload_[kCompletedSettingIndex], 1.0f);
+    registry_.install({{kSettings, {test::stringValue(L"ActiveSetting", L"4")}}, settingKey(L"4", range(1, 20))});
+    const ReloadResult again = reload();
+    EXPECT_EQ(again.consecutiveCount, 20);
+    EXPECT_EQ(reload_[19], storedValue(20));
+    EXPECT_EQ(reload_[kCompletedSettingIndex], 0.0f);
+}
+
+}  // namespace
+}  // namespace tessaro
