@@ -1,0 +1,185 @@
+#include "array/pipeline/rate_converter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+namespace tessaro {
+namespace {
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+// Frame vectors for pull: one float per channel.
+struct Frame {
+    explicit Frame(int channels, float fill = -9.0f) : values(static_cast<std::size_t>(channels), fill) {
+        for (float& v : values) pointers.push_back(&v);
+    }
+    std::vector<float> values;
+    std::vector<float*> pointers;
+};
+
+RateConverter makeConverter(double source, double destination, int channels = 2) {
+    RateConverter c;
+    EXPECT_TRUE(c.setChannelCount(channels));
+    c.configure();
+    EXPECT_TRUE(c.setRates(source, destination));
+    return c;
+}
+
+TEST(RateConverterTest, ConstructionIsATwoChannelPassThroughAtTwoHertz) {
+    RateConverter c;
+    EXPECT_EQ(c.channelCount(), 2);
+    EXPECT_EQ(c.configuredChannelCount(), 2);
+    EXPECT_EQ(c.sourceRate(), 2.0);
+    EXPECT_EQ(c.destinationRate(), 2.0);
+    EXPECT_TRUE(c.configured());
+    EXPECT_EQ(c.latencyFrames(), 0.0);
+    const float in[2] = {0.25f, -0.5f};
+    ASSERT_TRUE(c.push(in));
+    EXPECT_EQ(c.lastOutputCount(), 1);
+    Frame out(2);
+    ASSERT_TRUE(c.pull(out.pointers.data(), 1));
+    EXPECT_EQ(out.values[0], 0.25f);
+    EXPECT_EQ(out.values[1], -0.5f);
+}
+
+// Pushes `seconds` of a constant frame and checks each push against the exact
+// schedule: nothing until the latency, then ceil((k + 1 - latency) d / s)
+// frames in total after push k; the queue is drained one frame per output.
+TEST(RateConverterTest, YieldsFramesOnTheExactRateSchedule) {
+    struct Case {
+        double source;
+        double destination;
+        int seconds;
+    };
+    const Case cases[] = {{16000, 16000, 1}, {48000, 16000, 2}, {44100, 16000, 10}, {16000, 44100, 10},
+                          {16000, 48000, 1}};
+    for (const Case& t : cases) {
+        SCOPED_TRACE(testing::Message() << t.source << " -> " << t.destination);
+        RateConverter c = makeConverter(t.source, t.destination);
+        const int s = static_cast<int>(t.source), d = static_cast<int>(t.destination);
+        const int g = std::gcd(s, d);
+        const std::int64_t L = d / g, M = s / g;
+        const int latency = c.latencyInputFrames();
+        if (s == d) EXPECT_EQ(latency, 0);
+        const float in[2] = {0.5f, -0.5f};
+        Frame out(2);
+        std::int64_t total = 0;
+        const std::int64_t pushes = static_cast<std::int64_t>(t.seconds) * s;
+        for (std::int64_t k = 0; k < pushes; ++k) {
+            const bool produced = c.push(in);
+            const std::int64_t expected = k + 1 <= latency ? 0 : ceilDiv((k + 1 - latency) * L, M);
+            ASSERT_EQ(produced, expected > total) << "push " << k;
+            ASSERT_EQ(c.lastOutputCount(), expected - total) << "push " << k;
+            ASSERT_LE(c.lastOutputCount(), c.maxOutputFramesPerPush());
+            total = expected;
+            for (int i = 0; i < c.lastOutputCount(); ++i) ASSERT_TRUE(c.pull(out.pointers.data(), 1));
+        }
+        EXPECT_EQ(total, static_cast<std::int64_t>(t.seconds) * d -
+                             static_cast<std::int64_t>(std::floor(static_cast<double>(latency) * L / M)));
+    }
+}
+
+TEST(RateConverterTest, OneFrameEveryThirdPushAtFortyEightKilohertz) {
+    RateConverter c = makeConverter(48000, 16000);
+    const float in[2] = {0.0f, 0.0f};
+    const int latency = c.latencyInputFrames();
+    for (int k = 0; k < latency; ++k) ASSERT_FALSE(c.push(in)) << "push " << k << " is within the latency";
+    for (int k = latency; k < latency + 3000; ++k) ASSERT_EQ(c.push(in), (k - latency) % 3 == 0) << "push " << k;
+}
+
+TEST(RateConverterTest, PullRefusesWholeWhenTooFewFramesAreQueued) {
+    RateConverter c = makeConverter(16000, 48000);
+    const float in[2] = {1.0f, 2.0f};
+    while (!c.push(in)) {
+    }
+    ASSERT_EQ(c.framesQueued(), 3);
+    Frame out(2, -9.0f);
+    EXPECT_FALSE(c.pull(out.pointers.data(), 4));
+    EXPECT_EQ(out.values[0], -9.0f);
+    EXPECT_EQ(out.values[1], -9.0f);
+    EXPECT_EQ(c.framesQueued(), 3);
+    EXPECT_TRUE(c.pull(out.pointers.data(), 3));
+    EXPECT_EQ(c.framesQueued(), 0);
+    EXPECT_FALSE(c.pull(out.pointers.data(), 1));
+}
+
+// Each channel is converted on its own: channel c of a constant frame settles
+// on its own level (unit gain at DC).
+TEST(RateConverterTest, ConvertsEveryChannelSeparately) {
+    constexpr int kChannels = 16;
+    RateConverter c = makeConverter(44100, 16000, kChannels);
+    ASSERT_EQ(c.configuredChannelCount(), kChannels);
+    std::vector<float> in(kChannels);
+    for (int ch = 0; ch < kChannels; ++ch) in[ch] = 0.05f * (ch + 1) * (ch % 2 ? -1.0f : 1.0f);
+    Frame out(kChannels);
+    const int settle = 2 * c.latencyInputFrames() + 100;
+    for (int k = 0; k < settle; ++k) {
+        if (c.push(in.data())) ASSERT_TRUE(c.pull(out.pointers.data(), c.lastOutputCount()));
+    }
+    for (int ch = 0; ch < kChannels; ++ch) EXPECT_NEAR(out.values[ch], in[ch], 1e-5) << "channel " << ch;
+}
+
+TEST(RateConverterTest, RefusesChannelCountsAndRatesItCannotServe) {
+    RateConverter c = makeConverter(48000, 16000);
+    EXPECT_FALSE(c.setChannelCount(17));
+    EXPECT_FALSE(c.setChannelCount(0));
+    EXPECT_EQ(c.channelCount(), 2);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double bad[][2] = {{nan, 16000}, {48000, nan}, {0.0, 16000}, {48000, -1.0}, {192001, 16000}, {inf, 16000}};
+    for (const auto& rates : bad) {
+        EXPECT_FALSE(c.setRates(rates[0], rates[1])) << rates[0] << " -> " << rates[1];
+        EXPECT_EQ(c.sourceRate(), 48000.0);
+        EXPECT_EQ(c.destinationRate(), 16000.0);
+    }
+}
+
+// A stored channel count takes effect at configure; until then push and pull
+// keep to the channels the converter was built for.
+TEST(RateConverterTest, ChannelCountTakesEffectAtConfigure) {
+    RateConverter c;
+    ASSERT_TRUE(c.setChannelCount(4));
+    EXPECT_EQ(c.configuredChannelCount(), 2);
+    const float in[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(c.push(in));
+    c.configure();
+    EXPECT_EQ(c.configuredChannelCount(), 4);
+    ASSERT_TRUE(c.push(in));
+    Frame out(4);
+    ASSERT_TRUE(c.pull(out.pointers.data(), 1));
+    EXPECT_EQ(out.values[3], 4.0f);
+}
+
+// setRates reconfigures only on a change: the same rates keep the queue and
+// the resampler state; new rates start afresh.
+TEST(RateConverterTest, SetRatesRebuildsOnlyWhenARateChanges) {
+    RateConverter c = makeConverter(16000, 48000);
+    const float in[2] = {0.5f, 0.5f};
+    while (!c.push(in)) {
+    }
+    ASSERT_EQ(c.framesQueued(), 3);
+    EXPECT_TRUE(c.setRates(16000, 48000));
+    EXPECT_EQ(c.framesQueued(), 3);
+    EXPECT_TRUE(c.setRates(16000, 44100));
+    EXPECT_EQ(c.framesQueued(), 0);
+    EXPECT_EQ(c.maxOutputFramesPerPush(), 3);
+}
+
+// Up-sampling by more than 100 produces more frames per push than the 100 a
+// converter holds by default; none may be lost.
+TEST(RateConverterTest, LargeUpSamplingKeepsEveryFrameOfAPush) {
+    RateConverter c = makeConverter(1000, 192000, 1);
+    ASSERT_EQ(c.maxOutputFramesPerPush(), 192);
+    const float in[1] = {0.0f};
+    while (!c.push(in)) {
+    }
+    EXPECT_EQ(c.lastOutputCount(), 192);
+    EXPECT_EQ(c.framesQueued(), 192);
+}
+
+}  // namespace
+}  // namespace tessaro
