@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <regex>
@@ -128,11 +129,11 @@ protected:
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-    static void writeWav(const std::string& file, const Clip& clip, int subtype = SF_FORMAT_FLOAT) {
+    static void writeWav(const std::string& file, const Clip& clip, int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
         SF_INFO info{};
         info.samplerate = clip.rate;
         info.channels = clip.channels;
-        info.format = SF_FORMAT_WAV | subtype;
+        info.format = format;
         SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
         ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
         ASSERT_EQ(sf_writef_float(f, clip.samples.data(), static_cast<sf_count_t>(clip.frames())),
@@ -189,12 +190,9 @@ protected:
         return r;
     }
 
-    // Runs `process` and returns the output clip (failing the test on error).
-    Clip process(const std::string& effect, const Clip& input, const Setting* setting,
-                 const std::vector<std::string>& extra = {}) {
-        writeWav(path("in.wav"), input);
-        std::vector<std::string> args = {"process", "--effect", effect, "--in", path("in.wav"), "--out",
-                                         path("out.wav")};
+    // Runs a command that must succeed, with the setting (if any) written to
+    // a file and passed as --params.
+    RunResult runOk(std::vector<std::string> args, const Setting* setting, const std::vector<std::string>& extra) {
         if (setting != nullptr) {
             writeSetting(path("setting.reg"), *setting);
             args.insert(args.end(), {"--params", path("setting.reg")});
@@ -203,23 +201,24 @@ protected:
         const RunResult r = run(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.err, "");
+        return r;
+    }
+
+    // Runs `process` and returns the output clip.
+    Clip process(const std::string& effect, const Clip& input, const Setting* setting,
+                 const std::vector<std::string>& extra = {}, int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
+        writeWav(path("in.wav"), input, format);
+        runOk({"process", "--effect", effect, "--in", path("in.wav"), "--out", path("out.wav")}, setting, extra);
         return readFloatWav(path("out.wav"));
     }
 
     // Runs `describe` and returns its JSON text.
     std::string describe(const std::string& effect, int rate, int channels, const Setting* setting,
                          const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"describe", "--effect", effect, "--rate", std::to_string(rate),
-                                         "--channels", std::to_string(channels)};
-        if (setting != nullptr) {
-            writeSetting(path("setting.reg"), *setting);
-            args.insert(args.end(), {"--params", path("setting.reg")});
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        const RunResult r = run(args);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        return r.out;
+        return runOk({"describe", "--effect", effect, "--rate", std::to_string(rate), "--channels",
+                      std::to_string(channels)},
+                     setting, extra)
+            .out;
     }
 
     fs::path dir_;
@@ -267,20 +266,24 @@ TEST_F(EngineToolTest, ProcessPassesAudioUnchangedWhenTheEngineDoesNothing) {
         const char* effect;
         int rate;
         int channels;
+        std::size_t frames;
         const Setting* setting;
         std::vector<std::string> extra;
+        int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     };
     const Case cases[] = {
-        {"efx, no setting file", "efx", 48000, 2, nullptr, {}},
-        {"efx, empty setting, mono", "efx", 48000, 1, &empty, {}},
-        {"efx, empty setting, 8 channels, one-frame periods", "efx", 44100, 8, &empty, {"--period", "1"}},
-        {"mfx, empty setting (engine switched off)", "mfx", 16000, 2, &empty, {}},
-        {"efx with a boost at an unsupported rate", "efx", 32000, 2, &boost, {"--period", "333"}},
+        {"efx, no setting file", "efx", 48000, 2, 4800, nullptr, {}},
+        {"efx, empty setting, mono", "efx", 48000, 1, 4800, &empty, {}},
+        {"efx, empty setting, 8 channels, one-frame periods", "efx", 44100, 8, 4410, &empty, {"--period", "1"}},
+        {"efx, extensible 4-channel file", "efx", 48000, 4, 4800, &empty, {}, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT},
+        {"efx, file without frames", "efx", 48000, 2, 0, &empty, {}},
+        {"mfx, empty setting (engine switched off)", "mfx", 16000, 2, 1600, &empty, {}},
+        {"efx with a boost at an unsupported rate", "efx", 32000, 2, 3200, &boost, {"--period", "333"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Clip in{c.rate, c.channels, noise(static_cast<std::size_t>(c.rate / 10 * c.channels), 7)};
-        const Clip out = process(c.effect, in, c.setting, c.extra);
+        Clip in{c.rate, c.channels, noise(c.frames * static_cast<std::size_t>(c.channels), 7)};
+        const Clip out = process(c.effect, in, c.setting, c.extra, c.format);
         EXPECT_EQ(out.rate, in.rate);
         EXPECT_EQ(out.channels, in.channels);
         EXPECT_EQ(out.samples, in.samples);
@@ -394,17 +397,36 @@ TEST_F(EngineToolTest, DescribeGivesTheCrossfadeLengthOfEachRate) {
     }
 }
 
-TEST_F(EngineToolTest, DescribeAtAnUnsupportedRateShowsTheEngineDisabled) {
+TEST_F(EngineToolTest, DescribeListsNoEffectWhileTheEngineIsDisabled) {
     const Setting boost = equalizerSetting({{false, 0, 1000.0, 2.0, 1.0}});
-    const std::string json = describe("efx", 32000, 2, &boost);
-    const auto state = engineState(json);
-    EXPECT_EQ(state.count(0), 0u) << json;
-    EXPECT_EQ(effectsList(json), "");
-    EXPECT_EQ(state.at(8), "32000");
-
+    Setting masterOff = boost;
+    masterOff[kEngineMaster] = 0.0f;
+    Setting masterNaN = boost;
+    masterNaN[kEngineMaster] = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* what;
+        int rate;
+        const Setting* setting;
+        const char* enable;  // entry "0", "" when absent
+    };
+    const Case cases[] = {
+        {"unsupported rate", 32000, &boost, ""},
+        {"engine switched off", 48000, &masterOff, ""},
+        {"engine switch NaN", 48000, &masterNaN, "null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string json = describe("efx", c.rate, 2, c.setting);
+        const auto state = engineState(json);
+        EXPECT_EQ(state.count(0) ? state.at(0) : "", c.enable) << json;
+        EXPECT_EQ(effectsList(json), "");
+        // The equaliser itself is still reported active in the mask.
+        EXPECT_EQ(jsonInteger(json, "activeEffectMask"), 0xE08);
+        EXPECT_EQ(state.at(8), std::to_string(c.rate));
+    }
     // The same setting at a supported rate enables the engine and lists the equaliser.
     const std::string enabled = describe("efx", 48000, 2, &boost);
-    EXPECT_EQ(engineState(enabled).count(0), 1u);
+    EXPECT_EQ(engineState(enabled).at(0), "1");
     EXPECT_EQ(effectsList(enabled), "\"equalizer\"");
 }
 
