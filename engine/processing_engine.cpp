@@ -1,0 +1,316 @@
+// The real-time side of the ProcessingEngine: the process body with its
+// lock-free hand-over, the single-state and crossfade frame loops, the chain
+// processing and the crossfade control. Everything here is noexcept and
+// allocation-free; the only synchronisation is the try-enter of the
+// ParameterLock.
+#include "engine/processing_engine.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+
+#include "engine/param_set.h"
+#include "platform/realtime_section.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr float kPhaseWaiting = -1.0f;
+constexpr float kPhaseFading = 1.0f;
+constexpr float kPhaseIdle = 0.0f;
+
+// Entries that the effect object writes into the buffers it holds and that
+// configure does not derive: the stream format (rate, channel counts, written
+// at lock time) and the endpoint volumes (written by the volume handling). A
+// buffer that moves into one of the object's holders takes them over from the
+// buffer that moves out. The standby buffer never saw a lock, so without the
+// format entries the next configure into it would find rate 0 and disable
+// the engine.
+constexpr int kObjectEntries[] = {state::kSampleRate,   state::kInputChannels,   state::kOutputChannels,
+                                  state::kMasterVolume, state::kChannel0Volume, state::kChannel1Volume};
+
+void carryObjectEntries(float* to, const float* from) noexcept {
+    for (int i : kObjectEntries) to[i] = from[i];
+}
+
+std::int32_t engineKindOf(const float* E) noexcept { return truncateToInt(E[state::kEngineKind]); }
+
+bool runsPipeline(const float* E, const std::uint8_t* F) noexcept {
+    return F[state::kEnable] != 0 && engineKindOf(E) == static_cast<std::int32_t>(EngineKind::Array);
+}
+
+// Multiplies slots 0, 1, ... by E[gainIndex], stopping after the first slot i
+// with i + 1 >= E[19] (exactly E[19] slots for an integral count), and never
+// past the slot frame.
+void applyArrayGain(SlotFrame& s, const float* E, int gainIndex) noexcept {
+    const float channels = E[state::kInputChannels];
+    if (!(channels > 0.0f)) return;
+    const float gain = E[gainIndex];
+    for (int i = 0; i < kSlotCount; ++i) {
+        s.slot[i] *= gain;
+        if (static_cast<float>(i + 1) >= channels) break;
+    }
+}
+
+float readRouted(const float* frame, std::int32_t channel, std::uint32_t channels) noexcept {
+    return (channel >= 0 && static_cast<std::uint32_t>(channel) < channels) ? frame[channel] : 0.0f;
+}
+
+void writeRouted(float* frame, std::int32_t channel, std::uint32_t channels, float v) noexcept {
+    if (channel >= 0 && static_cast<std::uint32_t>(channel) < channels) frame[channel] = v;
+}
+
+void zeroRouteSlots(SlotFrame& s) noexcept {
+    for (int i = 0; i < kRouteSlots; ++i) s.slot[i] = 0.0f;
+}
+
+bool contextUsable(const ProcessContext& c) noexcept {
+    if (c.control == nullptr || c.exchangeParity == nullptr) return false;
+    if (c.activeCrossfade == nullptr || c.activeState == nullptr || c.pendingState == nullptr ||
+        c.activeFlags == nullptr || c.pendingFlags == nullptr)
+        return false;
+    if (*c.activeCrossfade == nullptr || *c.activeState == nullptr || *c.pendingState == nullptr ||
+        *c.activeFlags == nullptr || *c.pendingFlags == nullptr)
+        return false;
+    if (c.inputFrames != 0 && (c.input == nullptr || c.output == nullptr)) return false;
+    return true;
+}
+
+}  // namespace
+
+ProcessingEngine::ProcessingEngine() {
+    std::fill(std::begin(inputRoute_), std::end(inputRoute_), -1);
+    std::fill(std::begin(outputRoute_), std::end(outputRoute_), -1);
+    inputRoute_[0] = outputRoute_[0] = 0;
+    inputRoute_[1] = outputRoute_[1] = 1;
+}
+
+// The standby set lives in the effect object's arena, whose lifetime the
+// engine does not know; the effect object gives it back through teardown.
+ProcessingEngine::~ProcessingEngine() = default;
+
+void ProcessingEngine::setRoutes(const std::int32_t input[kRouteSlots],
+                                 const std::int32_t output[kRouteSlots]) noexcept {
+    if (input != nullptr) std::copy(input, input + kRouteSlots, inputRoute_);
+    if (output != nullptr) std::copy(output, output + kRouteSlots, outputRoute_);
+}
+
+void ProcessingEngine::exchangeStandby(float** stateHolder, std::uint8_t** flagsHolder) noexcept {
+    if (stateHolder != nullptr) std::swap(*stateHolder, standbyState_);
+    if (flagsHolder != nullptr) std::swap(*flagsHolder, standbyFlags_);
+}
+
+// ---- process body -------------------------------------------------------------
+
+TESSARO_RT_SECTION void ProcessingEngine::process(ProcessContext& c) noexcept {
+    const std::uint32_t frames = c.inputFrames;
+
+    if (c.inputFlags == kBufferSilent) {
+        if (frames != 0 && c.output == nullptr) return;
+        const std::size_t count = static_cast<std::size_t>(frames) * c.outputChannels;
+        std::fill(c.output, c.output + count, 0.0f);
+        c.outputFrames = frames;
+        c.outputFlags = kBufferSilent;
+        return;
+    }
+    if (c.inputFlags != kBufferValid || !contextUsable(c)) return;
+
+    handOver(c);
+
+    CrossfadeState* X = *c.activeCrossfade;
+    const float* E = *c.activeState;
+    const std::uint8_t* F = *c.activeFlags;
+    if ((X->phase == kPhaseWaiting || X->mix != 0.0f) && hasStandbySet())
+        crossfadeLoop(c.output, c.input, frames, c.inputChannels, c.outputChannels, E, F, X);
+    else
+        singleStateLoop(c.output, c.input, frames, c.inputChannels, c.outputChannels, E, F, X);
+
+    c.outputFrames = frames;
+    c.outputFlags = kBufferValid;
+}
+
+// Takes a pending state over, or finishes a crossfade, if the ParameterLock is
+// free right now; otherwise everything waits for a later call.
+//
+// Configure only stages DSP settings; they are committed here, under the lock,
+// when the pending parameters are taken. Without a crossfade they go into the
+// active equaliser. For a crossfade they go into the standby equaliser (which
+// first takes the active designs, since a configure with the master switch off
+// stages no design), and only that incoming equaliser has its memories
+// cleared: the outgoing chain keeps filtering, so the fade has no click. The
+// single pipeline commits in both cases.
+TESSARO_RT_SECTION void ProcessingEngine::handOver(ProcessContext& c) noexcept {
+    HandOverControl& control = *c.control;
+    if (!control.parameterLock.tryEnter()) return;
+
+    CrossfadeState* X = *c.activeCrossfade;
+    std::uint8_t* activeF = *c.activeFlags;
+
+    if (control.pendingParameters != 0 && X->phase == kPhaseIdle && X->swapRequest == 0.0f) {
+        // Without a standby set the request degrades to a plain hand-over.
+        const std::uint8_t request = hasStandbySet() ? (*c.pendingFlags)[state::kCrossfadeEnable] : 0;
+        activeF[state::kCrossfadeEnable] = request;
+        if (request != 0) {
+            X->phase = kPhaseWaiting;
+            carryObjectEntries(standbyState_, *c.pendingState);
+            std::swap(*c.pendingState, standbyState_);
+            std::swap(*c.pendingFlags, standbyFlags_);
+            *c.exchangeParity ^= 1;
+            recomputeFlags(standbyState_, standbyFlags_);
+            EndpointEqualizer& incoming = standbyEqualizer();
+            incoming.copyDesignFrom(equalizer());
+            incoming.commit();
+            incoming.clearMemories();
+        } else {
+            X->swapRequest = 1.0f;
+            equalizer().commit();
+        }
+        pipeline_.commit();
+        control.pendingParameters = 0;
+    }
+
+    if (X->swapRequest == 1.0f) {
+        if (activeF[state::kCrossfadeEnable] != 0 && hasStandbySet()) {
+            // A crossfade has just finished: the standby chain becomes active.
+            carryObjectEntries(standbyState_, *c.activeState);
+            std::swap(*c.activeState, standbyState_);
+            std::swap(*c.activeFlags, standbyFlags_);
+            std::swap(*c.activeCrossfade, standbyCrossfade_);
+            *c.exchangeParity ^= 1;
+            activeEqualizer_ = 1 - activeEqualizer_;
+        } else {
+            std::swap(*c.activeState, *c.pendingState);
+            std::swap(*c.activeFlags, *c.pendingFlags);
+        }
+        CrossfadeState* now = *c.activeCrossfade;
+        now->swapRequest = 0.0f;
+        now->phase = kPhaseIdle;
+        now->mix = 0.0f;
+    }
+
+    control.parameterLock.leave();
+}
+
+// ---- frame loops ----------------------------------------------------------------
+
+TESSARO_RT_SECTION void ProcessingEngine::singleStateLoop(float* out, const float* in, std::uint32_t frames,
+                                                          std::uint32_t inChannels, std::uint32_t outChannels,
+                                                          const float* E, const std::uint8_t* F,
+                                                          CrossfadeState* X) noexcept {
+    // Positional copy, bounded by the slot frame for wider formats.
+    const std::uint32_t inCopy = std::min<std::uint32_t>(inChannels, kSlotCount);
+    const std::uint32_t outCopy = std::min<std::uint32_t>(outChannels, kSlotCount);
+    EndpointEqualizer& eq = equalizer();
+    for (std::uint32_t n = 0; n < frames; ++n) {
+        zeroRouteSlots(frameA_);
+        for (std::uint32_t ch = 0; ch < inCopy; ++ch) frameA_.slot[ch] = in[ch];
+        processChain(frameA_, E, F, eq);
+        crossfadeControl(X, E, F);
+        for (std::uint32_t ch = 0; ch < outCopy; ++ch) out[ch] = frameA_.slot[ch];
+        in += inChannels;
+        out += outChannels;
+    }
+}
+
+TESSARO_RT_SECTION void ProcessingEngine::crossfadeLoop(float* out, const float* in, std::uint32_t frames,
+                                                        std::uint32_t inChannels, std::uint32_t outChannels,
+                                                        const float* E, const std::uint8_t* F,
+                                                        CrossfadeState* X) noexcept {
+    const float* standbyE = standbyState_;
+    const std::uint8_t* standbyF = standbyFlags_;
+    EndpointEqualizer& eqA = equalizer();
+    EndpointEqualizer& eqB = standbyEqualizer();
+    // There is one pipeline, and its converters and block counters must
+    // advance once per device frame. When both chains run it, chain A's call
+    // produces the pipeline output and chain B applies only its own post-gain
+    // to that output.
+    const bool sharedPipeline = runsPipeline(E, F) && runsPipeline(standbyE, standbyF);
+    const std::int32_t in0 = inputRoute_[0];
+    const std::int32_t in1 = inputRoute_[1];
+    const std::int32_t out0 = outputRoute_[0];
+    const std::int32_t out1 = outputRoute_[1];
+
+    for (std::uint32_t n = 0; n < frames; ++n) {
+        zeroRouteSlots(frameA_);
+        frameA_.slot[0] = readRouted(in, in0, inChannels);
+        frameA_.slot[1] = readRouted(in, in1, inChannels);
+        std::copy(frameA_.slot, frameA_.slot + kRouteSlots, frameB_.slot);
+
+        if (sharedPipeline) {
+            applyArrayGain(frameA_, E, state::kPreGain);
+            pipeline_.processSample(frameA_);
+            frameB_ = frameA_;
+            applyArrayGain(frameA_, E, state::kPostGain);
+            applyArrayGain(frameB_, standbyE, state::kPostGain);
+        } else {
+            processChain(frameA_, E, F, eqA);
+            processChain(frameB_, standbyE, standbyF, eqB);
+        }
+
+        const float f = X->mix;
+        frameA_.slot[0] = (1.0f - f) * frameA_.slot[0] + f * frameB_.slot[0];
+        frameA_.slot[1] = (1.0f - f) * frameA_.slot[1] + f * frameB_.slot[1];
+
+        crossfadeControl(X, E, F);
+
+        writeRouted(out, out0, outChannels, frameA_.slot[0]);
+        writeRouted(out, out1, outChannels, frameA_.slot[1]);
+        in += inChannels;
+        out += outChannels;
+    }
+}
+
+// ---- chain processing and crossfade control ---------------------------------------
+
+TESSARO_RT_SECTION void ProcessingEngine::processChain(SlotFrame& s, const float* E, const std::uint8_t* F,
+                                                       EndpointEqualizer& eq) noexcept {
+    if (F[state::kEnable] == 0) return;
+    switch (engineKindOf(E)) {
+        case static_cast<std::int32_t>(EngineKind::Array):
+            applyArrayGain(s, E, state::kPreGain);
+            pipeline_.processSample(s);
+            applyArrayGain(s, E, state::kPostGain);
+            break;
+        case static_cast<std::int32_t>(EngineKind::Endpoint):
+            eq.processFrame(s);
+            break;
+        default:
+            break;
+    }
+}
+
+TESSARO_RT_SECTION void ProcessingEngine::crossfadeControl(CrossfadeState* X, const float* E,
+                                                           const std::uint8_t* F) noexcept {
+    if (F[state::kCrossfadeEnable] == 0) {
+        X->phase = kPhaseIdle;
+        X->mix = 0.0f;
+        X->counter = 0.0f;
+        return;
+    }
+    if (X->phase == kPhaseWaiting) {
+        X->mix = 0.0f;
+        X->counter += 1.0f;
+        if (X->relatchDelay != 0.0f) {
+            X->latchedDelay = E[state::kCrossfadePreDelay];
+            X->relatchDelay = 0.0f;
+        }
+        if (X->counter > X->latchedDelay) {
+            X->phase = kPhaseFading;
+            X->counter = 0.0f;
+        }
+    }
+    if (X->phase != kPhaseFading) return;
+    const float length = E[state::kCrossfadeLength];
+    X->counter += 1.0f;
+    X->mix = X->counter / length;
+    if (X->counter >= length) {
+        X->swapRequest = 1.0f;
+        X->phase = kPhaseIdle;
+        X->mix = 1.0f;
+        X->relatchDelay = 1.0f;
+        X->counter = 0.0f;
+    }
+}
+
+}  // namespace tessaro

@@ -2,6 +2,15 @@
 // The real-time side is process() (the process body with its lock-free
 // hand-over, the two frame loops and the crossfade control); the control side
 // is configure, reset and teardown, which never touch the active state.
+//
+// Threading: setArena, setRoutes, configure, reset, commitChainSettings and
+// teardown run on control threads (configure from the parameter thread under
+// the ParameterLock; the others while the object is not processing). process
+// runs on the real-time thread, takes the ParameterLock only with a try-enter
+// and never allocates. Configure only stages DSP settings in the equalisers
+// and the pipeline; they become live at the hand-over (under the lock) or by
+// commitChainSettings, so the real-time thread never sees a half-written
+// filter.
 #pragma once
 
 #include <cstdint>
@@ -27,22 +36,45 @@ public:
     ProcessingEngine& operator=(const ProcessingEngine&) = delete;
 
     // ---- control threads ---------------------------------------------------
-    // Hands the engine its arena; the standby set is taken from it on the
-    // first call (a crossfade never starts without one).
-    void setArena(EngineArena* arena);
+    // Hands the engine its arena. The first call with an arena takes the
+    // standby set from it (zero-filled). When the arena cannot supply it the
+    // engine runs without one: a crossfade request then becomes a plain
+    // hand-over, since no crossfade ever starts without a standby set. Once a
+    // standby set is held, the engine stays with the arena it came from and
+    // later calls change nothing, so the set always goes back where it came
+    // from.
+    void setArena(EngineArena* arena) noexcept;
     // Copies entries 0..11 of both routes over the engine's routes.
     void setRoutes(const std::int32_t input[kRouteSlots], const std::int32_t output[kRouteSlots]) noexcept;
 
+    // Derives the pending state E and flags F from P, the processing mode and
+    // the engine kind, stages the kind's DSP settings and reports the
+    // ActiveEffectMask; consumes P[309]. Null P, E or F: nothing happens; a
+    // null mask pointer is not written.
     void configure(float* P, float* E, std::uint8_t* F, std::uint32_t* activeEffectMask, const GUID& mode,
                    std::int32_t kind);
+    // Clears runtime entries of E and re-initialises the kind's DSP for the
+    // channel count E[19] (sizing happens here, never in the frame loop).
     void reset(CrossfadeState* activeCrossfade, float* E, std::uint8_t* F);
-    void teardown();
+    // Gives the standby set back (to its arena, or to the real-time heap when
+    // it was not taken from one) and clears the references. Idempotent.
+    void teardown() noexcept;
 
-    // Makes the chains' staged settings live; for use while no frame loop runs
-    // (lock time, initialisation, tools). The hand-over does the same itself.
-    void commitChainSettings() noexcept;
+    // Makes the chains' staged settings live, including the pipeline's
+    // structural changes; only while no frame loop runs (lock time,
+    // initialisation, tools). The hand-over commits by itself.
+    void commitChainSettings();
+
+    // For an effect object's destruction with the exchange parity set: swaps
+    // the given state and flags holders with the standby set, so that each
+    // side again holds the blocks it took.
+    void exchangeStandby(float** stateHolder, std::uint8_t** flagsHolder) noexcept;
 
     // ---- real-time thread --------------------------------------------------
+    // The process body. An unusable context (no control block, a missing
+    // holder or held buffer, or a null audio buffer with a non-zero frame
+    // count) is treated like an invalid buffer: nothing is touched and the
+    // previous output frame count and flags stay.
     void process(ProcessContext& context) noexcept;
 
     // ---- inspection ----------------------------------------------------------
@@ -53,6 +85,8 @@ public:
     const std::int32_t* inputRoute() const noexcept { return inputRoute_; }
     const std::int32_t* outputRoute() const noexcept { return outputRoute_; }
     EndpointEqualizer& equalizer() noexcept { return equalizers_[activeEqualizer_]; }
+    EndpointEqualizer& standbyEqualizer() noexcept { return equalizers_[1 - activeEqualizer_]; }
+    EngineArena* arena() const noexcept { return arena_; }
     ArrayPipeline& pipeline() noexcept { return pipeline_; }
 
 private:
@@ -66,20 +100,27 @@ private:
     static void crossfadeControl(CrossfadeState* X, const float* E, const std::uint8_t* F) noexcept;
     void handOver(ProcessContext& context) noexcept;
 
-    // Standby set (from the arena; live until teardown).
+    // Standby set (from the arena; live until teardown). Touched by the
+    // real-time thread only inside the hand-over (under the ParameterLock)
+    // and in the crossfade loop; by control threads only at set-up and
+    // teardown, while the object is not processing.
     float* standbyState_ = nullptr;
     CrossfadeState* standbyCrossfade_ = nullptr;
     std::uint8_t* standbyFlags_ = nullptr;
 
+    // Real-time thread only.
     SlotFrame frameA_;
     SlotFrame frameB_;
+    // Control threads only (set-up and teardown).
     EngineArena* arena_ = nullptr;
+    // Written at lock time, read by the real-time thread.
     std::int32_t inputRoute_[kSlotCount];
     std::int32_t outputRoute_[kSlotCount];
 
     ArrayPipeline pipeline_;
     // Two equalisers: the second chain of a crossfade runs its own, so that
-    // neither chain advances the other's filter memories.
+    // neither chain advances the other's filter memories. They change roles
+    // when a crossfade finishes (real-time thread, under the ParameterLock).
     EndpointEqualizer equalizers_[2];
     int activeEqualizer_ = 0;
 };

@@ -1,0 +1,145 @@
+// The control side of the ProcessingEngine: the standby set, configure, reset
+// and teardown. None of them touches the active state; the real-time path
+// takes the pending state over by itself.
+#include <cstring>
+
+#include "apo/arena/audio_engine_rt.h"
+#include "apo/arena/engine_arena.h"
+#include "engine/param_set.h"
+#include "engine/param_table.h"
+#include "engine/processing_engine.h"
+#include "platform/realtime_section.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr std::uint64_t kStateBytes = sizeof(float) * kEngineStateSize;
+constexpr std::uint64_t kFlagsBytes = kEngineStateSize;
+constexpr std::uint64_t kCrossfadeBytes = sizeof(float) * kCrossfadeBlockFloats;
+
+void zeroFill(void* block, std::uint64_t bytes) noexcept { std::memset(block, 0, static_cast<std::size_t>(bytes)); }
+
+}  // namespace
+
+void ProcessingEngine::setArena(EngineArena* arena) noexcept {
+    if (hasStandbySet()) return;
+    arena_ = arena;
+    if (arena == nullptr) return;
+
+    void* state = nullptr;
+    void* flags = nullptr;
+    void* crossfade = nullptr;
+    if (FAILED(arena->allocate(kStateBytes, &state)) || FAILED(arena->allocate(kFlagsBytes, &flags)) ||
+        FAILED(arena->allocate(kCrossfadeBytes, &crossfade))) {
+        // Give back what was taken; the engine then runs without a standby set.
+        if (state != nullptr) arena->release(state);
+        if (flags != nullptr) arena->release(flags);
+        return;
+    }
+    zeroFill(state, kStateBytes);
+    zeroFill(flags, kFlagsBytes);
+    zeroFill(crossfade, kCrossfadeBytes);
+    standbyState_ = static_cast<float*>(state);
+    standbyFlags_ = static_cast<std::uint8_t*>(flags);
+    standbyCrossfade_ = static_cast<CrossfadeState*>(crossfade);
+}
+
+TESSARO_RT_SECTION void ProcessingEngine::configure(float* P, float* E, std::uint8_t* F,
+                                                    std::uint32_t* activeEffectMask, const GUID& mode,
+                                                    std::int32_t kind) {
+    if (P == nullptr || E == nullptr || F == nullptr) return;
+
+    E[state::kEnable] = P[param::kEngineMaster];
+    if (!isSupportedRate(E[state::kSampleRate])) E[state::kEnable] = 0.0f;
+    E[state::kSignalMode] = static_cast<float>(static_cast<std::int32_t>(signalModeFromGuid(mode)));
+    E[state::kEngineKind] = static_cast<float>(kind);
+    E[state::kEqualizerActive] = 0.0f;
+    for (int i = state::kEchoCancellationOn; i <= state::kGainControlOn; ++i) E[i] = 0.0f;
+
+    if (kind == static_cast<std::int32_t>(EngineKind::Array)) {
+        pipeline_.configure(P, E);
+        E[state::kPreGain] = gainOrUnity(P[param::kPreGain]);
+        E[state::kPostGain] = gainOrUnity(P[param::kPostGain]);
+    } else if (kind == static_cast<std::int32_t>(EngineKind::Endpoint)) {
+        // Both equalisers stage the design; the hand-over commits it into the
+        // one that is to run it (the active one, or the incoming one of a
+        // crossfade).
+        for (EndpointEqualizer& eq : equalizers_) eq.configure(P, E[state::kSampleRate]);
+        EndpointEqualizer::report(P, E);
+    }
+
+    E[state::kCrossfadeLength] = crossfadeLengthForRate(E[state::kSampleRate]);
+    E[state::kCrossfadeEnable] = P[param::kCrossfadeRequest];
+    P[param::kCrossfadeRequest] = 0.0f;
+    E[state::kCrossfadePreDelay] = 0.0f;
+
+    // The pipeline's switches count whatever the kind: an endpoint engine
+    // reports the pipeline's construction values.
+    std::uint32_t mask = (E[state::kEqualizerActive] == 1.0f) ? effect_mask::kEqualizer : 0u;
+    if (pipeline_.echoCancellationOn()) {
+        mask |= effect_mask::kEchoCancellation;
+        E[state::kEchoCancellationOn] = 1.0f;
+    }
+    if (pipeline_.noiseSuppressionOn()) {
+        mask |= effect_mask::kNoiseSuppression;
+        E[state::kNoiseSuppressionOn] = 1.0f;
+    }
+    if (pipeline_.beamformingOn()) {
+        mask |= effect_mask::kBeamforming;
+        E[state::kBeamformingOn] = 1.0f;
+    }
+    if (pipeline_.gainControlOn()) {
+        mask |= effect_mask::kAutomaticGainControl;
+        E[state::kGainControlOn] = 1.0f;
+    }
+    if (activeEffectMask != nullptr) *activeEffectMask = mask;
+
+    recomputeFlags(E, F);
+}
+
+TESSARO_RT_SECTION void ProcessingEngine::reset(CrossfadeState* activeCrossfade, float* E, std::uint8_t* F) {
+    (void)activeCrossfade;
+    if (E == nullptr || F == nullptr) return;
+
+    E[state::kEqualizerActive] = 0.0f;
+    const std::int32_t kind = truncateToInt(E[state::kEngineKind]);
+    const std::int32_t channels = truncateToInt(E[state::kInputChannels]);
+    if (kind == static_cast<std::int32_t>(EngineKind::Endpoint))
+        for (EndpointEqualizer& eq : equalizers_) eq.resize(channels);
+    E[state::kPreGain] = 1.0f;
+    E[state::kPostGain] = 1.0f;
+    const float signalMode = E[state::kSignalMode];
+    if (kind == static_cast<std::int32_t>(EngineKind::Array) &&
+        (signalMode == static_cast<float>(SignalMode::Speech) || signalMode == static_cast<float>(SignalMode::Default))) {
+        pipeline_.setUp(1024);
+        pipeline_.configureChannels(channels);
+        pipeline_.startLoopback();
+    }
+    recomputeFlags(E, F);
+}
+
+void ProcessingEngine::commitChainSettings() {
+    equalizer().commit();
+    pipeline_.commitAll();
+}
+
+TESSARO_RT_SECTION void ProcessingEngine::teardown() noexcept {
+    // Flags, then state, then the crossfade block. A held set always came from
+    // arena_ (setArena keeps the arena once it has a set); the real-time heap
+    // is the owner of any block that did not.
+    void* blocks[] = {standbyFlags_, standbyState_, standbyCrossfade_};
+    for (void* block : blocks) {
+        if (block == nullptr) continue;
+        if (arena_ != nullptr)
+            arena_->release(block);
+        else
+            AERT_Free(block);
+    }
+    standbyFlags_ = nullptr;
+    standbyState_ = nullptr;
+    standbyCrossfade_ = nullptr;
+    arena_ = nullptr;
+}
+
+}  // namespace tessaro
