@@ -1,0 +1,334 @@
+#include "array/pipeline/array_pipeline.h"
+
+#include <algorithm>
+#include <new>
+
+#include "engine/param_set.h"
+#include "engine/param_table.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr float kHighPassFrequency = 150.0f;
+constexpr float kTestFilterFrequency = 800.0f;
+constexpr float kFilterQ = 0.7f;
+constexpr float kNominalRate = 16000.0f;
+constexpr int kNoiseFrameLength = 512;
+constexpr std::int32_t kDefaultDeviceRate = 48000;
+constexpr float kMisalignmentLimit = 0.03f;
+
+// ArrayMode of the SignalMode code in EngineState: speech 0, raw 2, every
+// other mode 1. (Kept here: the array library does not link the engine's.)
+ArrayMode arrayModeOfSignalCode(float code) noexcept {
+    switch (static_cast<SignalMode>(truncateToInt(code))) {
+        case SignalMode::Speech: return ArrayMode::Speech;
+        case SignalMode::Raw: return ArrayMode::Raw;
+        default: return ArrayMode::DefaultLike;
+    }
+}
+
+}  // namespace
+
+std::int32_t ArrayPipeline::normalisedBlockLength(std::int64_t samples) noexcept {
+    if (samples <= 0) return 0;
+    const std::int64_t capped = std::min<std::int64_t>(samples, kMaxBlockLength);
+    return static_cast<std::int32_t>(std::max<std::int64_t>(kHop, capped - capped % kHop));
+}
+
+std::int32_t ArrayPipeline::blockLengthFromParameter(float value) noexcept {
+    return normalisedBlockLength(truncateToInt(value));
+}
+
+ArrayPipeline::ArrayPipeline() : cancellers_(2) {
+    for (int c = 0; c < kMaxChannels; ++c) framePointers_[static_cast<std::size_t>(c)] = &frame_[static_cast<std::size_t>(c)];
+    // Without a loopback capture the pipeline simply runs without reference.
+    loopback_.reset(new (std::nothrow) LoopbackCapture());
+    setUp(kDefaultBlockLength);
+    testFilters_.designPair(BiquadType::HighPass, kTestFilterFrequency, 1.0f, kFilterQ, kNominalRate);
+    // The microphone high-pass sections start as identity; the next set-up or
+    // rate setting designs them.
+    highPass_.assign(static_cast<std::size_t>(channels_), BiquadSection());
+    inputConverter_.setChannelCount(channels_);
+    inputConverter_.configure();
+    outputConverter_.setChannelCount(channels_);
+    outputConverter_.configure();
+    updateRunnable();
+}
+
+ArrayPipeline::~ArrayPipeline() { loopback_.reset(); }
+
+// ---- lock time ---------------------------------------------------------------------------
+
+void ArrayPipeline::setUp(int blockLength) {
+    const std::int32_t n = normalisedBlockLength(blockLength);
+    if (n != 0) blockLength_ = n;
+    const Eigen::Index N = blockLength_;
+    sampleCounter_ = 0;
+    hopCounter_ = 0;
+
+    cancellerOutput_.assign(static_cast<std::size_t>(N), 0.0f);
+    outputRow_.fill(0.0f);
+    for (EchoCanceller& canceller : cancellers_) {
+        canceller.setBlockLength(blockLength_);
+        canceller.initialise();
+    }
+    microphones_.setZero(N, channels_);
+    reference_.setZero(N, 2);
+    output_.setZero(N, channels_);
+    for (std::size_t i = 0; i < referenceVectors_.size(); ++i) {
+        referenceVectors_[i].assign(static_cast<std::size_t>(N), 0.0f);
+        referencePointers_[i] = referenceVectors_[i].data();
+    }
+    if (loopback_) {
+        loopback_->setDelay(0);
+        loopback_->setDestinationRate(kNominalRate);
+    }
+    microphoneDelay_.setCapacity(kDelayLineCapacity);
+    microphoneDelay_.setChannels(channels_);
+    microphoneDelay_.setDelay(kMicrophoneDelay);
+    // The line starts silent rather than replaying a previous stream.
+    microphoneDelay_.clear();
+    estimator_.setBlockLength(blockLength_);
+    estimator_.reset();
+    estimator_.setHistoryLength(4 * blockLength_);
+    estimator_.reset();
+    // Neutral rates until the configured ones are set.
+    inputConverter_.setRates(1.0, 1.0);
+    outputConverter_.setRates(1.0, 1.0);
+    deviceRate_ = 1;
+    internalRate_ = 1;
+    designHighPass(kNominalRate);
+    // The rebuilt output converter has produced nothing yet: silence until it does.
+    outputAvailable_ = 0;
+    frame_.fill(0.0f);
+    updateRunnable();
+}
+
+void ArrayPipeline::configureChannels(int channels) {
+    if (channels < 2) return;
+    if (channels > kMaxChannels) {
+        // No buffer is sized for a count the frame and converters cannot carry.
+        channelsRefused_ = 1;
+        updateRunnable();
+        return;
+    }
+    channelsRefused_ = 0;
+    channels_ = channels;
+    frame_.fill(0.0f);
+    cancellers_.resize(static_cast<std::size_t>(channels));
+    highPass_.resize(static_cast<std::size_t>(channels));
+    inputConverter_.setChannelCount(channels);
+    inputConverter_.configure();
+    outputConverter_.setChannelCount(channels);
+    outputConverter_.configure();
+    noiseProcessing_ = ArrayNoiseProcessing(channels, kNoiseFrameLength);
+    setUp(blockLength_);
+}
+
+void ArrayPipeline::startLoopback() {
+    if (loopback_) loopback_->start();
+}
+
+void ArrayPipeline::setRates(int deviceRate, int internalRate) {
+    inputConverter_.setRates(deviceRate, internalRate);
+    outputConverter_.setRates(internalRate, deviceRate);
+    deviceRate_ = static_cast<std::int32_t>(inputConverter_.sourceRate());
+    internalRate_ = static_cast<std::int32_t>(inputConverter_.destinationRate());
+    if (loopback_) {
+        loopback_->setDestinationRate(internalRate_);
+        designHighPass(static_cast<float>(internalRate_));
+    }
+    updateRunnable();
+}
+
+void ArrayPipeline::designHighPass(float sampleRate) {
+    for (BiquadSection& section : highPass_) {
+        section.type = static_cast<std::int32_t>(BiquadType::HighPass);
+        section.frequency = kHighPassFrequency;
+        section.gain = 1.0f;
+        section.Q = kFilterQ;
+        section.sampleRate = sampleRate;
+        section.design();
+    }
+}
+
+void ArrayPipeline::updateRunnable() noexcept {
+    const bool fits = channelsRefused_ == 0 && channels_ <= kMaxChannels &&
+                      inputConverter_.channelCount() >= channels_ && outputConverter_.channelCount() >= channels_ &&
+                      inputConverter_.configured() && outputConverter_.configured();
+    runnable_ = fits ? 1 : 0;
+}
+
+void ArrayPipeline::commitAll() {
+    // Structural changes first, in the order configure decided them.
+    if (staged_.blockLength != 0 && staged_.blockLength != blockLength_) setUp(staged_.blockLength);
+    if (staged_.deviceRate != 0) setRates(staged_.deviceRate, staged_.internalRate);
+    commit();
+}
+
+double ArrayPipeline::latencyDeviceFrames() const noexcept {
+    const double ratio = static_cast<double>(deviceRate_) / static_cast<double>(internalRate_);
+    const double internal =
+        static_cast<double>(blockLength_) + microphoneDelay_.delay() + outputConverter_.latencyInputFrames();
+    return inputConverter_.latencyInputFrames() + internal * ratio;
+}
+
+// ---- staging ---------------------------------------------------------------------------------
+
+void ArrayPipeline::configure(const float* P, const float* E) {
+    Staged s;
+    s.enabled = isSwitchOn(P[param::kEngineMaster]);
+    s.blockLength = blockLengthFromParameter(P[param::kArrayBlockLength]);
+    s.mode = arrayModeOfSignalCode(E[state::kSignalMode]);
+
+    bool enabled = s.enabled != 0;
+    bool beamforming = isSwitchOn(P[param::kBeamforming]);
+    bool noiseSuppression = isSwitchOn(P[param::kNoiseSuppression]);
+    bool echoCancellation = isSwitchOn(P[param::kEchoCancellation]);
+    bool gainControl = isSwitchOn(P[param::kAutomaticGainControl]);
+    const bool allOff = s.mode == ArrayMode::Raw || (s.mode == ArrayMode::DefaultLike && !isSwitchOn(P[param::kKeepArrayOn]));
+    if (s.mode == ArrayMode::Speech) {
+        noiseSuppression = true;
+        echoCancellation = true;
+    } else if (allOff) {
+        enabled = beamforming = noiseSuppression = echoCancellation = gainControl = false;
+    }
+    s.enabled = enabled ? 1 : 0;
+    s.beamforming = beamforming ? 1 : 0;
+    s.noiseSuppression = noiseSuppression ? 1 : 0;
+    s.echoCancellation = echoCancellation ? 1 : 0;
+
+    s.noise = NoiseSuppressionTuning::fromParameters(P);
+    s.echo = EchoCancellerTuning::fromParameters(P);
+    s.gainControl = AutomaticGainControlSettings::fromParameters(P);
+    s.gainControl.on = gainControl ? 1 : 0;
+
+    s.deviceRate = rateOrDefault(E[state::kSampleRate], kDefaultDeviceRate);
+    s.internalRate = rateOrDefault(P[param::kInternalRate]);
+
+    s.endpointMuted = E[state::kMasterVolume] == 0.0f ? 1 : 0;
+    s.referenceMonitor = isSwitchOn(P[param::kReferenceMonitor]) ? 1 : 0;
+    s.filterLoadTest = isSwitchOn(P[param::kFilterLoadTest]) ? 1 : 0;
+    // The repetitions run on the real-time thread once per block; a bound
+    // keeps a stray value from stalling it.
+    s.loadTestRepetitions = std::clamp(truncateToInt(P[param::kFilterLoadTestRepetitions]), 0, kMaxLoadTestRepetitions);
+    staged_ = s;
+}
+
+// ---- real-time thread ------------------------------------------------------------------------
+
+void ArrayPipeline::commit() noexcept {
+    enabled_ = staged_.enabled;
+    mode_ = staged_.mode;
+    echoCancellation_ = staged_.echoCancellation;
+    referenceMonitor_ = staged_.referenceMonitor;
+    endpointMuted_ = staged_.endpointMuted;
+    filterLoadTest_ = staged_.filterLoadTest;
+    loadTestRepetitions_ = staged_.loadTestRepetitions;
+    gainControl_.apply(staged_.gainControl);
+    noiseProcessing_.setBeamforming(staged_.beamforming != 0);
+    noiseProcessing_.setNoiseSuppression(staged_.noiseSuppression != 0);
+    noiseProcessing_.setTuning(staged_.noise);
+    for (EchoCanceller& canceller : cancellers_) canceller.setTuning(staged_.echo);
+}
+
+void ArrayPipeline::processSample(SlotFrame& s) noexcept {
+    if (runnable_ == 0 || enabled_ == 0 || mode_ == ArrayMode::Raw) return;
+
+    // At most one internal frame per device frame while the internal rate
+    // does not exceed the device rate; above it every converted frame is
+    // processed, so that none is left to pile up in the converter.
+    if (inputConverter_.push(s.slot)) {
+        while (inputConverter_.pull(framePointers_.data(), 1)) processInternalFrame();
+    }
+
+    const int C = channels_;
+    if (outputAvailable_ != 0) {
+        // An empty ring leaves the frame as it was (the last output frame).
+        outputConverter_.pull(framePointers_.data(), 1);
+        s.slot[0] = frame_[0];
+        const bool separateChannels = !noiseProcessing_.beamformingOn() && !noiseProcessing_.noiseSuppressionOn();
+        for (int c = 1; c < C; ++c) s.slot[c] = separateChannels ? frame_[static_cast<std::size_t>(c)] : s.slot[0];
+    } else {
+        for (int c = 0; c < C; ++c) s.slot[c] = 0.0f;
+    }
+}
+
+void ArrayPipeline::processInternalFrame() noexcept {
+    const int C = channels_;
+    const Eigen::Index row = sampleCounter_;
+
+    microphoneDelay_.write(framePointers_.data(), 1);
+    microphoneDelay_.read(framePointers_.data(), 1);
+    for (int c = 0; c < C; ++c) {
+        float& x = frame_[static_cast<std::size_t>(c)];
+        highPass_[static_cast<std::size_t>(c)].process(x);
+        microphones_(row, c) = x;
+    }
+
+    if (gainControl_.on()) {
+        const float g = gainControl_.process(output_(row, 0));
+        for (int c = 0; c < C; ++c) output_(row, c) = g;
+    }
+    for (int c = 0; c < C; ++c) outputRow_[static_cast<std::size_t>(c)] = output_(row, c);
+    if (outputConverter_.push(outputRow_.data())) outputAvailable_ = 1;
+
+    if (++sampleCounter_ == blockLength_) {
+        sampleCounter_ = 0;
+        hopCounter_ = 0;
+        processBlock();
+    }
+    if ((sampleCounter_ & (kHop - 1)) == 0) {
+        float* hop = output_.data() + static_cast<Eigen::Index>(hopCounter_) * kHop;
+        const ArrayNoiseProcessing::InputView input(hop, kHop, C, Eigen::OuterStride<>(blockLength_));
+        ArrayNoiseProcessing::OutputView out(hop, kHop);
+        noiseProcessing_.process(input, out);
+        ++hopCounter_;
+    }
+}
+
+void ArrayPipeline::processBlock() noexcept {
+    ++blocksProcessed_;
+    const Eigen::Index N = blockLength_;
+
+    if (filterLoadTest_ != 0) {
+        for (std::int32_t k = 0; k < loadTestRepetitions_; ++k) {
+            for (Eigen::Index r = 0; r < N; ++r) testFilters_.processPair(microphones_(r, 0), microphones_(r, 1));
+        }
+    } else if (echoCancellation_ != 0 && endpointMuted_ == 0) {
+        if (loopback_) loopback_->poll();
+        const bool haveReference = loopback_ && loopback_->readBlock(referencePointers_.data(), static_cast<int>(N));
+        for (Eigen::Index i = 0; i < 2; ++i) {
+            reference_.col(i) = Eigen::Map<const Eigen::VectorXf>(referenceVectors_[static_cast<std::size_t>(i)].data(), N);
+        }
+        if (!haveReference) {
+            // No echo processing this block.
+            if (referenceMonitor_ != 0) microphones_.col(1).setZero();
+        } else {
+            if (alignmentLocked_ == 0) {
+                if (estimator_.alignEchoPath(reference_, microphones_, cancellers_[0].blockLength(), loopback_.get(),
+                                             microphoneDelay_, acceptedLag_)) {
+                    alignmentLocked_ = 1;
+                }
+            } else if (cancellers_[0].converged() && cancellers_[0].misalignment() > kMisalignmentLimit) {
+                alignmentLocked_ = 0;
+            }
+            if (referenceMonitor_ == 0) {
+                // The output goes through a preallocated block, not a
+                // temporary copy of the column.
+                for (int c = 0; c < channels_; ++c) {
+                    cancellers_[static_cast<std::size_t>(c)].process(reference_.col(0).data(), reference_.col(1).data(),
+                                                                    microphones_.col(c).data(), cancellerOutput_.data());
+                    microphones_.col(c) = Eigen::Map<const Eigen::VectorXf>(cancellerOutput_.data(), N);
+                }
+            } else {
+                microphones_.col(1) = reference_.col(0);
+            }
+        }
+    }
+    // Same shape by construction: a copy, no allocation.
+    output_ = microphones_;
+}
+
+}  // namespace tessaro

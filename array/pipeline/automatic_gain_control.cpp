@@ -1,0 +1,181 @@
+#include "array/pipeline/automatic_gain_control.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/param_set.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr float kTwoOverPi = 0.6366197f;
+constexpr float kEnvelopeFloor = 1.0e-10f;
+constexpr float kStageRate = 16000.0f;
+
+// Layout of the gain-control tuning: the eight stage-1 values, the stage-2
+// switch, the eight stage-2 values, the look-ahead switch and length.
+constexpr int kStage1First = param::kGainTuningFirst;     // 1328
+constexpr int kStage2On = param::kGainTuningFirst + 8;    // 1336
+constexpr int kStage2First = param::kGainTuningFirst + 9; // 1337
+constexpr int kLookAheadOn = param::kGainTuningLast - 1;  // 1345
+constexpr int kLookAheadSeconds = param::kGainTuningLast; // 1346
+
+// Target and reference levels are linear magnitudes. A reference of 0 (an
+// all-zero setting) would divide by zero in the level ratio and leave NaN in
+// the never-cleared stage state for good, so both are kept within
+// [1e-10, 1e6]; NaN becomes the floor. Any sane tuning lies far inside.
+float boundedLevel(float v) noexcept {
+    if (!(v >= 1.0e-10f)) return 1.0e-10f;
+    return std::min(v, 1.0e6f);
+}
+
+}  // namespace
+
+float smoothingCoefficient(float timeConstantSeconds, float rate) noexcept {
+    if (!(timeConstantSeconds > 0.0f)) return 0.0f;
+    return std::exp(-1.0f / (rate * timeConstantSeconds));
+}
+
+GainStageSettings GainStageSettings::levellingDefaults() noexcept {
+    GainStageSettings s{};
+    s.envelopeCoefficient = 0.99376947f;  // 10 ms
+    s.attackCoefficient = 0.99937522f;    // 100 ms
+    s.releaseCoefficient = smoothingCoefficient(6.0f, kStageRate);
+    s.holdCoefficient = smoothingCoefficient(60.0f, kStageRate);
+    s.reference = 0.15848932f;  // -16 dB
+    s.target = 31.622776f;      // +30 dB
+    s.holdOn = 1;
+    s.holdRatio = 1.7782794f;  // +5 dB
+    return s;
+}
+
+GainStageSettings GainStageSettings::limitingDefaults() noexcept {
+    GainStageSettings s{};
+    s.envelopeCoefficient = std::exp(-0.625f);  // 0.1 ms
+    s.attackCoefficient = smoothingCoefficient(0.0005f, kStageRate);
+    s.releaseCoefficient = smoothingCoefficient(0.005f, kStageRate);
+    s.holdCoefficient = 0.99999899f;
+    s.reference = 0.50118721f;  // -6 dB
+    s.target = 1.0f;
+    s.holdOn = 0;
+    s.holdRatio = 1.7783f;
+    return s;
+}
+
+GainStageSettings GainStageSettings::fromParameters(const float* p) noexcept {
+    GainStageSettings s{};
+    s.target = boundedLevel(p[0]);
+    s.reference = boundedLevel(p[1]);
+    s.envelopeCoefficient = smoothingCoefficient(p[2], kStageRate);
+    s.attackCoefficient = smoothingCoefficient(p[3], kStageRate);
+    s.releaseCoefficient = smoothingCoefficient(p[4], kStageRate);
+    s.holdOn = isSwitchOn(p[5]) ? 1 : 0;
+    s.holdCoefficient = smoothingCoefficient(p[6], kStageRate);
+    s.holdRatio = p[7];
+    return s;
+}
+
+GainStage::GainStage(const GainStageSettings& settings) noexcept {
+    apply(settings);
+    gain_ = settings_.target;
+}
+
+void GainStage::apply(const GainStageSettings& settings) noexcept {
+    settings_ = settings;
+    derive();
+}
+
+void GainStage::derive() noexcept {
+    referenceScaled_ = settings_.reference * kTwoOverPi;
+    threshold_ = referenceScaled_ / settings_.target;
+}
+
+float GainStage::process(float x) noexcept {
+    envelope_ = envelope_ + (1.0f - settings_.envelopeCoefficient) * (std::fabs(x) - envelope_);
+    flooredEnvelope_ = std::max(envelope_, kEnvelopeFloor);
+
+    level_ = 1.0f;
+    if (flooredEnvelope_ > threshold_) level_ = settings_.target * flooredEnvelope_ / referenceScaled_;
+
+    if (level_ > smoothedLevel_) {
+        smoothedLevel_ += (1.0f - settings_.attackCoefficient) * (level_ - smoothedLevel_);
+    } else {
+        smoothedLevel_ += (1.0f - settings_.releaseCoefficient) * (level_ - smoothedLevel_);
+    }
+
+    if (settings_.holdOn != 0) {
+        const float h = level_ * settings_.holdRatio;
+        if (smoothedLevel_ >= h) {
+            holdValue_ += (1.0f - settings_.holdCoefficient) * (smoothedLevel_ - holdValue_);
+        } else {
+            holdValue_ = std::max(holdValue_, smoothedLevel_);
+        }
+        finalLevel_ = std::max(smoothedLevel_, holdValue_);
+    } else {
+        finalLevel_ = smoothedLevel_;
+    }
+
+    gain_ = settings_.target / finalLevel_;
+    return gain_ * x;
+}
+
+std::int32_t lookAheadLengthFromSeconds(float seconds) noexcept {
+    const float samples = seconds * 16000.0f;
+    if (!(samples > 0.0f)) return 0;
+    if (samples >= static_cast<float>(AutomaticGainControlSettings::kLookAheadCapacity)) {
+        return AutomaticGainControlSettings::kLookAheadCapacity;
+    }
+    return static_cast<std::int32_t>(samples);
+}
+
+AutomaticGainControlSettings AutomaticGainControlSettings::defaults() noexcept {
+    AutomaticGainControlSettings s{};
+    s.on = 0;
+    s.stage2On = 1;
+    s.lookAheadOn = 1;
+    s.lookAheadLength = 64;
+    s.stage1 = GainStageSettings::levellingDefaults();
+    s.stage2 = GainStageSettings::limitingDefaults();
+    return s;
+}
+
+AutomaticGainControlSettings AutomaticGainControlSettings::fromParameters(const float* P) noexcept {
+    AutomaticGainControlSettings s{};
+    s.on = isSwitchOn(P[param::kAutomaticGainControl]) ? 1 : 0;
+    s.stage1 = GainStageSettings::fromParameters(P + kStage1First);
+    s.stage2On = isSwitchOn(P[kStage2On]) ? 1 : 0;
+    s.stage2 = GainStageSettings::fromParameters(P + kStage2First);
+    s.lookAheadOn = isSwitchOn(P[kLookAheadOn]) ? 1 : 0;
+    s.lookAheadLength = lookAheadLengthFromSeconds(P[kLookAheadSeconds]);
+    return s;
+}
+
+AutomaticGainControl::AutomaticGainControl() noexcept
+    : settings_(AutomaticGainControlSettings::defaults()),
+      stage1_(settings_.stage1),
+      stage2_(settings_.stage2) {}
+
+void AutomaticGainControl::apply(const AutomaticGainControlSettings& settings) noexcept {
+    settings_ = settings;
+    settings_.lookAheadLength = std::clamp(settings_.lookAheadLength, 0, AutomaticGainControlSettings::kLookAheadCapacity);
+    stage1_.apply(settings_.stage1);
+    stage2_.apply(settings_.stage2);
+}
+
+float AutomaticGainControl::process(float x) noexcept {
+    if (settings_.on == 0) return x;
+    stage1Output_ = stage1_.process(x);
+    if (settings_.stage2On == 0) return stage1Output_;
+    stage2Output_ = stage2_.process(stage1Output_);
+    if (settings_.lookAheadOn == 0) return stage2Output_;
+    // The limiting gain of the current sample is applied to the stage-1 output
+    // of L samples earlier. A shortened line restarts at its beginning.
+    if (lookAheadIndex_ > settings_.lookAheadLength - 1) lookAheadIndex_ = 0;
+    const float y = lookAhead_[lookAheadIndex_] * stage2_.gain();
+    lookAhead_[lookAheadIndex_] = stage1Output_;
+    ++lookAheadIndex_;
+    return y;
+}
+
+}  // namespace tessaro
