@@ -57,7 +57,8 @@ void assignBankDesign(StereoBandBank& to, const StereoBandBank& from) noexcept {
 EndpointEqualizer::EndpointEqualizer() : banks_(1) {
     for (int side = 0; side < kSides; ++side)
         for (int k = 0; k < kEqualizerBands; ++k)
-            for (int field = 0; field < kBandFields; ++field) index_[side][k][field] = bandParameterIndex(side, k, field);
+            for (int field = 0; field < kBandFields; ++field)
+                index_[side][k][field] = bandParameterIndex(side, k, field);
 }
 
 void EndpointEqualizer::configure(const float* P, float fs) {

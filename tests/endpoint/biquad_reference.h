@@ -5,6 +5,8 @@
 // frequency response of a coefficient set.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -141,6 +143,16 @@ inline Coeffs referenceDesign(const Design& d) {
     }
     return {static_cast<float>(b0), static_cast<float>(b1), static_cast<float>(b2),
             static_cast<float>(a1), static_cast<float>(a2), gainAfter};
+}
+
+// The five coefficients of section `s` equal `c` bit for bit.
+template <typename Section>
+testing::AssertionResult sameCoefficients(const Section& s, const Coeffs& c) {
+    if (s.b0 == c.b0 && s.b1 == c.b1 && s.b2 == c.b2 && s.a1 == c.a1 && s.a2 == c.a2)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "b0 b1 b2 a1 a2 = " << s.b0 << ' ' << s.b1 << ' ' << s.b2 << ' ' << s.a1
+                                       << ' ' << s.a2 << ", expected " << c.b0 << ' ' << c.b1 << ' ' << c.b2 << ' '
+                                       << c.a1 << ' ' << c.a2;
 }
 
 // Every operation rounds to float on its own.

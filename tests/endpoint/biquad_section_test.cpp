@@ -16,6 +16,8 @@ namespace {
 using test::Coeffs;
 using test::Design;
 
+constexpr Coeffs kIdentity = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+
 BiquadSection designed(const Design& d) {
     BiquadSection s;
     s.type = d.type;
@@ -44,11 +46,7 @@ TEST(BiquadSection, ConstructsAsUnityPeakingAt1kHz) {
     EXPECT_EQ(s.sampleRate, 44100.0f);
     EXPECT_EQ(s.w1, 0.0f);
     EXPECT_EQ(s.w2, 0.0f);
-    EXPECT_EQ(s.b0, 1.0f);
-    EXPECT_EQ(s.b1, 0.0f);
-    EXPECT_EQ(s.b2, 0.0f);
-    EXPECT_EQ(s.a1, 0.0f);
-    EXPECT_EQ(s.a2, 0.0f);
+    EXPECT_TRUE(test::sameCoefficients(s, kIdentity));
 }
 
 // Every type, boost and cut, several rates: the coefficients are the double
@@ -73,11 +71,7 @@ TEST(BiquadDesign, MatchesDoublePrecisionFormulasForEveryType) {
                                         << d.Q << " fs " << d.sampleRate);
         const BiquadSection s = designed(d);
         const Coeffs r = test::referenceDesign(d);
-        EXPECT_EQ(s.b0, r.b0);
-        EXPECT_EQ(s.b1, r.b1);
-        EXPECT_EQ(s.b2, r.b2);
-        EXPECT_EQ(s.a1, r.a1);
-        EXPECT_EQ(s.a2, r.a2);
+        EXPECT_TRUE(test::sameCoefficients(s, r));
         EXPECT_EQ(s.gain, r.gainAfter);
         EXPECT_EQ(s.type, d.type);
     }
@@ -86,12 +80,7 @@ TEST(BiquadDesign, MatchesDoublePrecisionFormulasForEveryType) {
 TEST(BiquadDesign, UnityGainPeakingAndShelvesAreExactIdentity) {
     for (int type : {1, 4, 5}) {
         SCOPED_TRACE(type);
-        const BiquadSection s = designed({type, 3000.0f, 1.0f, 0.9f, 48000.0f});
-        EXPECT_EQ(s.b0, 1.0f);
-        EXPECT_EQ(s.b1, 0.0f);
-        EXPECT_EQ(s.b2, 0.0f);
-        EXPECT_EQ(s.a1, 0.0f);
-        EXPECT_EQ(s.a2, 0.0f);
+        EXPECT_TRUE(test::sameCoefficients(designed({type, 3000.0f, 1.0f, 0.9f, 48000.0f}), kIdentity));
     }
 }
 
@@ -109,28 +98,21 @@ TEST(BiquadDesign, ButterworthTypesIgnoreQ) {
         SCOPED_TRACE(type);
         const BiquadSection a = designed({type, 150.0f, 1.0f, 0.7f, 16000.0f});
         const BiquadSection b = designed({type, 150.0f, 1.0f, 5.0f, 16000.0f});
-        EXPECT_EQ(a.b0, b.b0);
-        EXPECT_EQ(a.b1, b.b1);
-        EXPECT_EQ(a.b2, b.b2);
-        EXPECT_EQ(a.a1, b.a1);
-        EXPECT_EQ(a.a2, b.a2);
+        EXPECT_TRUE(test::sameCoefficients(b, {a.b0, a.b1, a.b2, a.a1, a.a2}));
     }
 }
 
 TEST(BiquadDesign, UnknownTypeLeavesCoefficientsAndStateAlone) {
     for (std::int32_t type : {8, -1, 1000, std::numeric_limits<std::int32_t>::min()}) {
         SCOPED_TRACE(type);
+        const Coeffs before = {0.3f, -0.2f, 0.1f, 0.4f, -0.05f};
         BiquadSection s;
-        s.b0 = 0.3f, s.b1 = -0.2f, s.b2 = 0.1f, s.a1 = 0.4f, s.a2 = -0.05f;
+        s.b0 = before.b0, s.b1 = before.b1, s.b2 = before.b2, s.a1 = before.a1, s.a2 = before.a2;
         s.w1 = 0.125f, s.w2 = -0.5f;
         s.type = type;
         s.gain = 0.5f;
         s.design();
-        EXPECT_EQ(s.b0, 0.3f);
-        EXPECT_EQ(s.b1, -0.2f);
-        EXPECT_EQ(s.b2, 0.1f);
-        EXPECT_EQ(s.a1, 0.4f);
-        EXPECT_EQ(s.a2, -0.05f);
+        EXPECT_TRUE(test::sameCoefficients(s, before));
         EXPECT_EQ(s.gain, 0.5f);
         EXPECT_EQ(s.w1, 0.125f);
         EXPECT_EQ(s.w2, -0.5f);
@@ -273,8 +255,7 @@ TEST(BiquadPair, DesignsBothSidesAndRunsThemApart) {
         EXPECT_EQ(s->Q, 0.8f);
         EXPECT_EQ(s->sampleRate, 16000.0f);
         EXPECT_EQ(s->gain, 2.0f);
-        EXPECT_EQ(s->b0, r.b0);
-        EXPECT_EQ(s->a2, r.a2);
+        EXPECT_TRUE(test::sameCoefficients(*s, r));
     }
     // Each side keeps its own memory and equals a lone section on its input.
     test::ReferenceFilter left{r}, right{r};

@@ -118,12 +118,13 @@ void prepare(EndpointEqualizer& eq, const Params& p, int channels, float fs) {
     eq.commit();
 }
 
-void expectSameDesign(const BiquadSection& s, const test::Coeffs& c) {
-    EXPECT_EQ(s.b0, c.b0);
-    EXPECT_EQ(s.b1, c.b1);
-    EXPECT_EQ(s.b2, c.b2);
-    EXPECT_EQ(s.a1, c.a1);
-    EXPECT_EQ(s.a2, c.a2);
+// Frames through an equaliser that must leave the signal alone.
+void expectPassesUnchanged(EndpointEqualizer& eq, int channels) {
+    for (SlotFrame& frame : noiseFrames(channels, 8, 2)) {
+        const SlotFrame before = frame;
+        eq.processFrame(frame);
+        for (int c = 0; c < kSlotCount; ++c) ASSERT_EQ(frame.slot[c], before.slot[c]) << "slot " << c;
+    }
 }
 
 bool isIdentityBank(const StereoBandBank& b) {
@@ -241,12 +242,7 @@ TEST(EndpointEqualizer, RunsOnlyWithTheMasterSwitchAtExactlyOne) {
         EndpointEqualizer eq;
         prepare(eq, p, 2, 48000.0f);
         EXPECT_FALSE(eq.active());
-        for (SlotFrame& frame : noiseFrames(2, 8, 1)) {
-            const SlotFrame before = frame;
-            eq.processFrame(frame);
-            EXPECT_EQ(frame.slot[0], before.slot[0]);
-            EXPECT_EQ(frame.slot[1], before.slot[1]);
-        }
+        expectPassesUnchanged(eq, 2);
     }
 }
 
@@ -254,12 +250,7 @@ TEST(EndpointEqualizer, AllBandsOffIsActiveButPassesTheSignal) {
     EndpointEqualizer eq;
     prepare(eq, Params().master(1.0f), 2, 48000.0f);
     EXPECT_TRUE(eq.active());
-    for (SlotFrame& frame : noiseFrames(2, 8, 2)) {
-        const SlotFrame before = frame;
-        eq.processFrame(frame);
-        EXPECT_EQ(frame.slot[0], before.slot[0]);
-        EXPECT_EQ(frame.slot[1], before.slot[1]);
-    }
+    expectPassesUnchanged(eq, 2);
 }
 
 // E[211] starts as the master value, drops to 0.0 when the master is 1.0 and
@@ -303,8 +294,8 @@ TEST(EndpointEqualizer, ConfigureTakesEffectOnlyAtCommit) {
     EXPECT_TRUE(isIdentityBank(eq.bank(0)));
     eq.commit();
     EXPECT_TRUE(eq.active());
-    expectSameDesign(eq.bank(0).left[2], test::referenceDesign({1, 1000.0f, 2.0f, 1.0f, 48000.0f}));
-    expectSameDesign(eq.bank(0).right[0], test::referenceDesign({4, 200.0f, 2.5f, 0.8f, 48000.0f}));
+    EXPECT_TRUE(test::sameCoefficients(eq.bank(0).left[2], test::referenceDesign({1, 1000.0f, 2.0f, 1.0f, 48000.0f})));
+    EXPECT_TRUE(test::sameCoefficients(eq.bank(0).right[0], test::referenceDesign({4, 200.0f, 2.5f, 0.8f, 48000.0f})));
 }
 
 // Switching the master off only stops processing: the designs stay, also a
@@ -320,7 +311,7 @@ TEST(EndpointEqualizer, MasterOffKeepsPreviousDesigns) {
     eq.configure(b.data(), 48000.0f);
     eq.commit();
     EXPECT_FALSE(eq.active());
-    expectSameDesign(eq.bank(0).left[2], left2);
+    EXPECT_TRUE(test::sameCoefficients(eq.bank(0).left[2], left2));
     EXPECT_EQ(eq.bank(0).leftEnable[2], 1);
 
     EndpointEqualizer staged;
@@ -328,7 +319,7 @@ TEST(EndpointEqualizer, MasterOffKeepsPreviousDesigns) {
     staged.configure(b.data(), 48000.0f);
     staged.commit();
     EXPECT_FALSE(staged.active());
-    expectSameDesign(staged.bank(0).left[2], left2);
+    EXPECT_TRUE(test::sameCoefficients(staged.bank(0).left[2], left2));
     EXPECT_EQ(staged.bank(0).leftEnable[2], 1);
 
     // Master on again with the same bands: filters as before.
@@ -337,7 +328,7 @@ TEST(EndpointEqualizer, MasterOffKeepsPreviousDesigns) {
     eq.configure(again.data(), 48000.0f);
     eq.commit();
     EXPECT_TRUE(eq.active());
-    expectSameDesign(eq.bank(0).left[2], test::referenceDesign({7, 300.0f, 1.0f, 1.0f, 48000.0f}));
+    EXPECT_TRUE(test::sameCoefficients(eq.bank(0).left[2], test::referenceDesign({7, 300.0f, 1.0f, 1.0f, 48000.0f})));
 }
 
 // A new design replaces the coefficients; the filters carry on from their
@@ -409,7 +400,7 @@ TEST(EndpointEqualizer, ResizeKeepsExistingBanksAndNextConfigureDesignsNewOnes) 
         EXPECT_EQ(eq.bank(1).left[k].b0, eq.bank(0).left[k].b0);
         EXPECT_EQ(eq.bank(1).right[k].a2, eq.bank(0).right[k].a2);
     }
-    expectSameDesign(eq.bank(1).right[0], test::referenceDesign({4, 200.0f, 2.5f, 0.8f, 48000.0f}));
+    EXPECT_TRUE(test::sameCoefficients(eq.bank(1).right[0], test::referenceDesign({4, 200.0f, 2.5f, 0.8f, 48000.0f})));
 }
 
 TEST(EndpointEqualizer, ClearMemoriesZeroesEveryStateAndKeepsDesigns) {
