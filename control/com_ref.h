@@ -11,9 +11,19 @@ template <class T>
 class ComRef {
 public:
     ComRef() noexcept = default;
+    // Takes over a reference the caller owns (for example a new object's first).
+    explicit ComRef(T* adopt) noexcept : pointer_(adopt) {}
     ~ComRef() { reset(); }
     ComRef(const ComRef&) = delete;
     ComRef& operator=(const ComRef&) = delete;
+    ComRef(ComRef&& other) noexcept : pointer_(other.detach()) {}
+    ComRef& operator=(ComRef&& other) noexcept {
+        if (this != &other) {
+            reset();
+            pointer_ = other.detach();
+        }
+        return *this;
+    }
 
     T* get() const noexcept { return pointer_; }
     T* operator->() const noexcept { return pointer_; }

@@ -1,0 +1,44 @@
+#include "tests/doubles/enumerator_registration.h"
+
+#include "control/audio_device_ids.h"
+
+namespace tessaro::doubles {
+
+namespace {
+
+// The class object: every CreateInstance makes a fresh enumerator over the
+// same endpoints, as the system's does.
+class EnumeratorClassObject final : public ComObject<IClassFactory> {
+public:
+    explicit EnumeratorClassObject(std::shared_ptr<FakeAudioSystem> system) : system_(std::move(system)) {}
+
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        *object = nullptr;
+        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+        if (const HRESULT fault = system_->faults().createInstance; FAILED(fault)) return fault;
+        auto* enumerator = new FakeDeviceEnumerator(system_);
+        const HRESULT hr = enumerator->QueryInterface(iid, object);
+        enumerator->Release();
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+private:
+    std::shared_ptr<FakeAudioSystem> system_;
+};
+
+}  // namespace
+
+EnumeratorRegistration::EnumeratorRegistration(std::shared_ptr<FakeAudioSystem> system) {
+    auto* classObject = new EnumeratorClassObject(std::move(system));
+    result_ = CoRegisterClassObject(ids::kClsidMMDeviceEnumerator, classObject, CLSCTX_INPROC_SERVER,
+                                    REGCLS_MULTIPLEUSE, &cookie_);
+    classObject->Release();  // COM holds its own reference while registered
+}
+
+EnumeratorRegistration::~EnumeratorRegistration() {
+    if (SUCCEEDED(result_)) CoRevokeClassObject(cookie_);
+}
+
+}  // namespace tessaro::doubles
