@@ -169,16 +169,47 @@ TEST_F(ConfigureTest, EndpointMaskCarriesPipelineConstructionSwitches) {
     }
 }
 
-TEST_F(ConfigureTest, SpeechModeArrayMaskHasEchoAndNoiseBits) {
+TEST_F(ConfigureTest, ArrayMaskFollowsModeRules) {
+    // Speech forces echo cancellation and noise suppression on; raw turns
+    // every array effect off whatever the ParamSet holds.
+    const struct {
+        GUID mode;
+        float echo, noise, beam, agc;
+        std::uint32_t mask;
+    } cases[] = {
+        {modes::kSpeech, 0.0f, 0.0f, 0.0f, 0.0f, 0x200 | 0x800},
+        {modes::kSpeech, 0.0f, 0.0f, 1.0f, 1.0f, 0x200 | 0x800 | 0x400 | 0x1000},
+        {modes::kRaw, 1.0f, 1.0f, 1.0f, 1.0f, 0},
+    };
+    for (const auto& c : cases) {
+        setEngineOn(P.data());
+        P[param::kEchoCancellation] = c.echo;
+        P[param::kNoiseSuppression] = c.noise;
+        P[param::kBeamforming] = c.beam;
+        P[param::kAutomaticGainControl] = c.agc;
+        configure(kArray, c.mode);
+        EXPECT_EQ(mask, c.mask) << std::hex << c.mode.Data1;
+        EXPECT_EQ(E[2140], (c.mask & 0x200) ? 1.0f : 0.0f);
+        EXPECT_EQ(E[2141], (c.mask & 0x400) ? 1.0f : 0.0f);
+        EXPECT_EQ(E[2142], (c.mask & 0x800) ? 1.0f : 0.0f);
+        EXPECT_EQ(E[2143], (c.mask & 0x1000) ? 1.0f : 0.0f);
+        expectFlagsMatchState();
+    }
+}
+
+TEST_F(ConfigureTest, ArrayResetOutsideSpeechAndDefaultKeepsThePipeline) {
     setEngineOn(P.data());
-    P[param::kEchoCancellation] = 0.0f;
-    P[param::kNoiseSuppression] = 0.0f;
-    configure(kArray, modes::kSpeech);
-    EXPECT_EQ(mask & 0x200u, 0x200u);
-    EXPECT_EQ(mask & 0x800u, 0x800u);
-    EXPECT_EQ(mask & ~0x1E00u, 0u);
-    EXPECT_EQ(E[2140], 1.0f);
-    EXPECT_EQ(E[2142], 1.0f);
+    P[param::kArrayBlockLength] = 2048.0f;
+    for (const GUID& mode : {modes::kRaw, modes::kMedia, modes::kCommunications, modes::kMovie}) {
+        configure(kArray, mode);
+        engine.commitChainSettings();
+        ASSERT_EQ(engine.pipeline().blockLength(), 2048);
+        const int channels = engine.pipeline().channelCount();
+        E[19] = 4.0f;
+        engine.reset(nullptr, E.data(), F.data());
+        EXPECT_EQ(engine.pipeline().blockLength(), 2048) << std::hex << mode.Data1;
+        EXPECT_EQ(engine.pipeline().channelCount(), channels) << std::hex << mode.Data1;
+    }
 }
 
 TEST_F(ConfigureTest, FlagsMatchStateAfterConfigure) {
@@ -225,7 +256,9 @@ TEST_F(ConfigureTest, ResetClearsRuntimeEntriesAndSizesBothEqualisers) {
         EXPECT_EQ(engine.standbyEqualizer().bankCount(), c.banks) << c.channels;
         expectFlagsMatchState();
     }
-    // Only the endpoint kind sizes the equalisers.
+    // Only the endpoint kind sizes the equalisers (raw mode: the array
+    // pipeline is not set up either).
+    E[5] = 1.0f;
     E[7] = 9.0f;
     E[19] = 6.0f;
     engine.reset(nullptr, E.data(), F.data());

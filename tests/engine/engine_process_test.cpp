@@ -238,22 +238,78 @@ TEST_F(HandOverTest, WithoutStandbySetACrossfadeRequestIsAPlainHandOver) {
 }
 
 TEST_F(HandOverTest, DisabledEnginePassesAudioUnchanged) {
+    // Raw mode, so that no reset sets the array pipeline up (which would
+    // start a loopback capture of the machine's render endpoint).
     for (std::uint32_t channels : {1u, 2u, 4u, 8u}) {
         EngineHarness e;
         setEqualizerGain(e.engineParams, 2.0f);
         e.engineParams[param::kEngineMaster] = 0.0f;
         for (std::int32_t kind : {9, 10}) {
-            e.lock(48000.0f, channels, kind);
+            e.lock(48000.0f, channels, kind, modes::kRaw);
             ASSERT_EQ(e.activeFlags[0], 0);
             const std::vector<float> in = ramp(300, channels);
             EXPECT_EQ(e.run(in), in) << channels << " channels, kind " << kind;
         }
         // An unsupported rate disables processing the same way.
         e.engineParams[param::kEngineMaster] = 1.0f;
-        e.lock(32000.0f, channels, kEndpoint);
+        e.lock(32000.0f, channels, kEndpoint, modes::kRaw);
         const std::vector<float> in = ramp(300, channels);
         EXPECT_EQ(e.run(in), in) << channels << " channels at 32000 Hz";
     }
+}
+
+// The array chain in raw mode: the pipeline lets the slots pass, so only the
+// engine's pre- and post-gain act.
+class ArrayGainTest : public HandOverTest {
+protected:
+    void lockArray(std::uint32_t channels, float pre, float post) {
+        setEngineOn(h.engineParams);
+        h.engineParams[param::kPreGain] = pre;
+        h.engineParams[param::kPostGain] = post;
+        h.lock(16000.0f, channels, 9, modes::kRaw);
+    }
+};
+
+TEST_F(ArrayGainTest, GainsActOnTheFirstInputChannelsOnly) {
+    const struct {
+        float stateChannels;  // E[19]
+        std::uint32_t scaled;
+    } cases[] = {{4.0f, 4}, {2.0f, 2}, {2.5f, 3}, {1.0f, 1}, {0.0f, 0}, {-1.0f, 0}, {40.0f, 4}};
+    lockArray(4, 2.0f, 3.0f);
+    const std::vector<float> in = ramp(20, 4);
+    for (const auto& c : cases) {
+        h.activeState[19] = c.stateChannels;
+        const std::vector<float> out = h.run(in);
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const double factor = (i % 4) < c.scaled ? 6.0 : 1.0;
+            ASSERT_EQ(out[i], static_cast<float>(factor * in[i])) << "E[19] = " << c.stateChannels << ", " << i;
+        }
+    }
+}
+
+TEST_F(ArrayGainTest, CrossfadeRunsThePipelineOncePerFrame) {
+    // Old state: pre 2, post 1. New state: pre 5, post 3. During the fade
+    // the new chain takes the old chain's pipeline output (after the old
+    // pre-gain) and applies its own post-gain: 2x * 3.
+    lockArray(2, 2.0f, 1.0f);
+    h.engineParams[param::kPreGain] = 5.0f;
+    h.engineParams[param::kPostGain] = 3.0f;
+    h.engineParams[param::kCrossfadeRequest] = 1.0f;
+    h.publish();
+    const int L = 3333;
+    const std::vector<float> in = ramp(static_cast<std::uint32_t>(L), 2);
+    const std::vector<float> out = h.run(in);
+    for (int k = 0; k < L; ++k) {
+        const double m = static_cast<double>(k) / L;
+        for (int c = 0; c < 2; ++c) {
+            const double x = in[k * 2 + c];
+            ASSERT_NEAR(out[k * 2 + c], (1.0 - m) * 2.0 * x + m * 6.0 * x, 1e-6 * std::abs(x)) << "frame " << k;
+        }
+    }
+    h.run(in);  // the swap
+    const std::vector<float> after = h.run(in);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        ASSERT_EQ(after[i], static_cast<float>(static_cast<float>(5.0 * in[i]) * 3.0)) << i;
 }
 
 TEST_F(HandOverTest, MonoStreamCrossfadeReadsSilenceAndWritesNothing) {
