@@ -6,6 +6,7 @@
 #include <sndfile.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -382,6 +383,47 @@ TEST_F(EngineToolTest, DescribeReportsTheEndpointEffectMaskAndList) {
         const auto state = engineState(json);
         for (int i : {2140, 2141, 2142}) EXPECT_EQ(state.count(i) ? state.at(i) : "", "1") << i;
     }
+}
+
+TEST_F(EngineToolTest, DescribeReportsTheModeEffectListInItsOrder) {
+    // ParamSet switches of the array chain.
+    constexpr int kNoiseSuppression = 1285, kEchoCancellation = 1304, kBeamforming = 1323, kKeepOn = 1324,
+                  kGainControl = 1327;
+    const Setting all = {{kEngineMaster, 1.0f}, {kKeepOn, 1.0f},      {kBeamforming, 1.0f},
+                         {kNoiseSuppression, 1.0f}, {kEchoCancellation, 1.0f}, {kGainControl, 1.0f}};
+    Setting allEngineOff = all;
+    allEngineOff[kEngineMaster] = 0.0f;
+    // Speech mode forces echo cancellation and noise suppression on.
+    const Setting speechMinimal = {{kEngineMaster, 1.0f}, {kGainControl, 1.0f}};
+    struct Case {
+        const char* what;
+        const Setting* setting;
+        const char* mode;
+        long mask;
+        const char* effects;
+    };
+    const Case cases[] = {
+        {"default mode, kept on, all switches", &all, "default", 0x1E00,
+         "\"beamforming\",\"acoustic_echo_cancellation\",\"noise_suppression\",\"automatic_gain_control\""},
+        {"engine switched off", &allEngineOff, "default", 0x1E00, ""},
+        {"speech mode forcing two effects on", &speechMinimal, "speech", 0x1A00,
+         "\"acoustic_echo_cancellation\",\"noise_suppression\",\"automatic_gain_control\""},
+        {"raw mode", &all, "raw", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string json = describe("mfx", 48000, 2, c.setting, {"--mode", c.mode});
+        EXPECT_EQ(jsonInteger(json, "activeEffectMask"), c.mask);
+        EXPECT_EQ(effectsList(json), c.effects);
+    }
+}
+
+TEST_F(EngineToolTest, ProcessRunsTheArrayChainOverAWholeFile) {
+    const Setting speech = {{kEngineMaster, 1.0f}};
+    Clip in{48000, 2, noise(48000 * 2, 5)};
+    const Clip out = process("mfx", in, &speech, {"--mode", "speech"});
+    ASSERT_EQ(out.samples.size(), in.samples.size());
+    EXPECT_TRUE(std::all_of(out.samples.begin(), out.samples.end(), [](float v) { return std::isfinite(v); }));
 }
 
 TEST_F(EngineToolTest, DescribeGivesTheCrossfadeLengthOfEachRate) {
