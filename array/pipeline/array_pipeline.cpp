@@ -1,6 +1,7 @@
 #include "array/pipeline/array_pipeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 #include "engine/param_set.h"
@@ -167,11 +168,14 @@ void ArrayPipeline::commitAll() {
     commit();
 }
 
+// The output converter's first frame is taken in the device frame whose
+// input completes its latency-th internal frame; from then on one frame per
+// device frame. Exact for every pair of integer rates.
 double ArrayPipeline::latencyDeviceFrames() const noexcept {
     const double ratio = static_cast<double>(deviceRate_) / static_cast<double>(internalRate_);
-    const double internal =
-        static_cast<double>(blockLength_) + microphoneDelay_.delay() + outputConverter_.latencyInputFrames();
-    return inputConverter_.latencyInputFrames() + internal * ratio;
+    const double block = static_cast<double>(blockLength_) + microphoneDelay_.delay();
+    return inputConverter_.latencyInputFrames() + std::floor(outputConverter_.latencyInputFrames() * ratio) +
+           block * ratio;
 }
 
 // ---- staging ---------------------------------------------------------------------------------
