@@ -42,12 +42,14 @@ EndpointGains readEndpointGains(IAudioEndpointVolume* endpointVolume, float defa
             ok = true;
         }
     };
-    float decibels = 0.0f;
-    take(endpointVolume->GetMasterVolumeLevel(&decibels), decibels, gains.master, gains.masterOk);
-    decibels = 0.0f;
-    take(endpointVolume->GetChannelVolumeLevel(0, &decibels), decibels, gains.channel0, gains.channel0Ok);
-    decibels = 0.0f;
-    take(endpointVolume->GetChannelVolumeLevel(1, &decibels), decibels, gains.channel1, gains.channel1Ok);
+    // Each read completes before its value is taken.
+    float master = 0.0f, channel0 = 0.0f, channel1 = 0.0f;
+    const HRESULT masterRead = endpointVolume->GetMasterVolumeLevel(&master);
+    const HRESULT channel0Read = endpointVolume->GetChannelVolumeLevel(0, &channel0);
+    const HRESULT channel1Read = endpointVolume->GetChannelVolumeLevel(1, &channel1);
+    take(masterRead, master, gains.master, gains.masterOk);
+    take(channel0Read, channel0, gains.channel0, gains.channel0Ok);
+    take(channel1Read, channel1, gains.channel1, gains.channel1Ok);
     return gains;
 }
 

@@ -1,5 +1,7 @@
 #include "tests/doubles/enumerator_registration.h"
 
+#include <atomic>
+
 #include "control/audio_device_ids.h"
 
 namespace tessaro::doubles {
@@ -28,17 +30,30 @@ private:
     std::shared_ptr<FakeAudioSystem> system_;
 };
 
+// COM would take a second registration of the same class, but activation
+// would keep finding the first one: refuse it so that a test cannot silently
+// talk to the wrong audio system.
+std::atomic<bool> registered{false};
+
 }  // namespace
 
 EnumeratorRegistration::EnumeratorRegistration(std::shared_ptr<FakeAudioSystem> system) {
+    if (registered.exchange(true)) {
+        result_ = CO_E_OBJISREG;
+        return;
+    }
     auto* classObject = new EnumeratorClassObject(std::move(system));
     result_ = CoRegisterClassObject(ids::kClsidMMDeviceEnumerator, classObject, CLSCTX_INPROC_SERVER,
                                     REGCLS_MULTIPLEUSE, &cookie_);
     classObject->Release();  // COM holds its own reference while registered
+    if (FAILED(result_)) registered = false;
 }
 
 EnumeratorRegistration::~EnumeratorRegistration() {
-    if (SUCCEEDED(result_)) CoRevokeClassObject(cookie_);
+    if (SUCCEEDED(result_)) {
+        CoRevokeClassObject(cookie_);
+        registered = false;
+    }
 }
 
 }  // namespace tessaro::doubles

@@ -4,7 +4,8 @@
 // multiple use), so that the product's own CoCreateInstance finds the doubles;
 // the destructor revokes it. Register from a thread in the multithreaded
 // apartment: class objects registered there are found by every MTA thread,
-// including the volume doubles' delivery threads.
+// including the volume doubles' delivery threads. One registration at a time
+// per process: a second one fails with CO_E_OBJISREG.
 #pragma once
 
 #include <memory>
@@ -20,7 +21,7 @@ public:
     EnumeratorRegistration(const EnumeratorRegistration&) = delete;
     EnumeratorRegistration& operator=(const EnumeratorRegistration&) = delete;
 
-    // The result of CoRegisterClassObject.
+    // The result of CoRegisterClassObject, or CO_E_OBJISREG.
     HRESULT result() const { return result_; }
 
 private:

@@ -1,7 +1,5 @@
 #include "tests/doubles/fake_audio_system.h"
 
-#include "tests/doubles/fake_device_collection.h"
-
 namespace tessaro::doubles {
 
 namespace {
@@ -68,11 +66,13 @@ HRESULT STDMETHODCALLTYPE FakeDeviceEnumerator::EnumAudioEndpoints(EDataFlow flo
                                                                    IMMDeviceCollection** devices) {
     if (devices == nullptr) return E_POINTER;
     *devices = nullptr;
-    if (const HRESULT fault = system_->faults().enumAudioEndpoints; FAILED(fault)) return fault;
+    const EnumeratorFaults faults = system_->faults();
+    if (FAILED(faults.enumAudioEndpoints)) return faults.enumAudioEndpoints;
     if (flow != eRender && flow != eCapture && flow != eAll) return E_INVALIDARG;
     if ((stateMask & ~DEVICE_STATEMASK_ALL) != 0) return E_INVALIDARG;
     auto* collection = new FakeDeviceCollection;
     for (FakeDevice* d : system_->endpoints(flow, stateMask)) collection->add(d);
+    collection->setFaults(faults.listed);
     *devices = collection;
     return S_OK;
 }

@@ -16,6 +16,7 @@
 #include "control/com_ref.h"
 #include "tests/doubles/com_object.h"
 #include "tests/doubles/fake_device.h"
+#include "tests/doubles/fake_device_collection.h"
 
 namespace tessaro::doubles {
 
@@ -25,6 +26,7 @@ struct EnumeratorFaults {
     HRESULT enumAudioEndpoints = S_OK;
     HRESULT getDefaultAudioEndpoint = S_OK;
     HRESULT getDevice = S_OK;
+    CollectionFaults listed{};  // given to every collection EnumAudioEndpoints returns
 };
 
 class FakeAudioSystem {

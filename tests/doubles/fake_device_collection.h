@@ -16,10 +16,10 @@ namespace tessaro::doubles {
 // nullItems succeed without delivering a device.
 struct CollectionFaults {
     HRESULT getCount = S_OK;
-    std::optional<UINT> reportedCount;
-    std::vector<UINT> failingItems;
+    std::optional<UINT> reportedCount{};
+    std::vector<UINT> failingItems{};
     HRESULT itemFailure = E_FAIL;
-    std::vector<UINT> nullItems;
+    std::vector<UINT> nullItems{};
 };
 
 class FakeDeviceCollection final : public ComObject<IMMDeviceCollection> {
