@@ -25,8 +25,8 @@ constexpr const wchar_t* kAppId = L"{71988EFB-EA34-4275-95B2-777B5C5F7481}";
 constexpr const wchar_t* kScriptType = L"REGISTRAR";
 constexpr LCID kTypeLibraryLocale = 0x0409;
 
-// Runs the registrar scripts with the system default locale as the thread
-// locale, and puts the caller's back afterwards.
+// Registration runs with the system default locale as the thread locale;
+// the caller's comes back afterwards.
 class SystemThreadLocale {
 public:
     SystemThreadLocale() noexcept : previous_(GetThreadLocale()) { SetThreadLocale(LOCALE_SYSTEM_DEFAULT); }
@@ -123,8 +123,8 @@ HRESULT CTessaroAPOCaptureOnlyDllModule::registerServer() noexcept {
         {
             SystemThreadLocale locale;
             hr = runScripts(true, path);
+            if (SUCCEEDED(hr)) hr = tessaro::com::registerTypeLibrary(path.c_str(), perUser_);
         }
-        if (SUCCEEDED(hr)) hr = tessaro::com::registerTypeLibrary(path.c_str(), perUser_);
         if (FAILED(hr)) {
             deleteApoRegistrations(kRecords);
             return hr;

@@ -96,7 +96,6 @@ public:
 
     // The non-delegating IUnknown that an outer object holds.
     IUnknown* innerUnknown() noexcept { return &inner_; }
-    ULONG referenceCount() const noexcept { return root().references_.load(); }
 
 private:
     // The inner unknown answers IID_IUnknown with itself, as aggregation
