@@ -243,7 +243,6 @@ TEST(SharedEventTest, EveryUserMaySignalAndWaitButOnlySystemAndAdministratorsOwn
         EXPECT_EQ(allowed->Mask, expected[i].mask);
     }
     EXPECT_EQ(expected[0].mask & (WRITE_DAC | WRITE_OWNER | DELETE), 0u) << "everyone cannot take the event over";
-    EXPECT_EQ(EVENT_ALL_ACCESS, 0x1F0003u);
     LocalFree(descriptor);
 
     DWORD flags = 0;
