@@ -1,0 +1,475 @@
+#include "apo/capture_effect.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "engine/param_set.h"
+#include "platform/apo/effect_types.h"
+#include "platform/fpu_control.h"
+#include "platform/realtime_section.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr std::uint32_t kMaskFrontCentre = 0x4;
+constexpr std::uint32_t kMaskFrontPair = 0x3;
+constexpr std::uint32_t kMaskQuadWithLowFrequency = 0x4000B;
+
+// The modes Initialize keeps; any other GUID becomes the default mode.
+constexpr const GUID* kKnownModes[] = {
+    &AUDIO_SIGNALPROCESSINGMODE_DEFAULT, &AUDIO_SIGNALPROCESSINGMODE_RAW,
+    &AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS, &AUDIO_SIGNALPROCESSINGMODE_MEDIA,
+    &AUDIO_SIGNALPROCESSINGMODE_MOVIE, &AUDIO_SIGNALPROCESSINGMODE_NOTIFICATION,
+    &AUDIO_SIGNALPROCESSINGMODE_SPEECH,
+};
+
+GUID keptMode(const GUID& requested) noexcept {
+    for (const GUID* m : kKnownModes)
+        if (IsEqualGUID(requested, *m)) return requested;
+    return AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+}
+
+// The routing mask of a format: 0x4000B for an extensible format with
+// exactly that mask, front-centre for one channel, the front pair for two,
+// none for any other count.
+std::uint32_t routingMask(const WAVEFORMATEX* format) noexcept {
+    if (format->wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+        format->cbSize >= sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX) &&
+        reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format)->dwChannelMask == kMaskQuadWithLowFrequency)
+        return kMaskQuadWithLowFrequency;
+    if (format->nChannels == 1) return kMaskFrontCentre;
+    if (format->nChannels == 2) return kMaskFrontPair;
+    return 0;
+}
+
+void copyPendingToActive(float* stateA, const float* stateB, std::uint8_t* flagsA, const std::uint8_t* flagsB) {
+    std::memcpy(stateA, stateB, sizeof(float) * kEngineStateSize);
+    std::memcpy(flagsA, flagsB, kEngineStateSize);
+}
+
+// The engine enable entry counts as on when it is a non-zero number.
+bool engineEnabled(float enable) noexcept { return !std::isnan(enable) && enable != 0.0f; }
+
+}  // namespace
+
+CCaptureEffect::CCaptureEffect(const EffectTraits& traits)
+    : CBaseAudioProcessingObject(traits.registration), traits_(traits) {
+    std::fill(std::begin(inputRoute_), std::end(inputRoute_), -1);
+    std::fill(std::begin(outputRoute_), std::end(outputRoute_), -1);
+    if (traits_.watchesVolume) volumeCallback_ = new CAudioEndpointVolumeCallback();
+    openServiceMutex();
+}
+
+CCaptureEffect::~CCaptureEffect() {
+    // The volume watch goes before anything it writes into.
+    if (traits_.watchesVolume) {
+        unregisterVolumeNotification();
+        if (volumeCallback_ != nullptr) volumeCallback_->Release();
+        volumeCallback_ = nullptr;
+    }
+    // Give the standby set its own blocks back before the buffers go.
+    if (exchangeParity_ != 0) {
+        engine_.exchangeStandby(&stateB_, &flagsB_);
+        exchangeParity_ = 0;
+    }
+    for (void* block : {static_cast<void*>(paramsA_), static_cast<void*>(paramsB_), static_cast<void*>(stateA_),
+                        static_cast<void*>(stateB_), static_cast<void*>(crossfade_), static_cast<void*>(flagsA_),
+                        static_cast<void*>(flagsB_)}) {
+        if (block != nullptr) arena_.release(block);
+    }
+    paramsA_ = paramsB_ = stateA_ = stateB_ = nullptr;
+    crossfade_ = nullptr;
+    flagsA_ = flagsB_ = nullptr;
+    engine_.teardown();
+
+    closeServiceObjects();
+    for (RunningStateObject& r : runningState_) ControlBlock::closeHandle(r.handle);
+    if (systemEffectsProperties_ != nullptr) systemEffectsProperties_->Release();
+    systemEffectsProperties_ = nullptr;
+    control_.closeEvents();
+
+    replaceMediaType(inputType_, nullptr);
+    replaceMediaType(outputType_, nullptr);
+}
+
+void CCaptureEffect::replaceMediaType(IAudioMediaType*& held, IAudioMediaType* next) noexcept {
+    if (next != nullptr) next->AddRef();
+    if (held != nullptr) held->Release();
+    held = next;
+}
+
+bool CCaptureEffect::hasBuffers() const noexcept {
+    return paramsA_ != nullptr && paramsB_ != nullptr && stateA_ != nullptr && stateB_ != nullptr &&
+           crossfade_ != nullptr && flagsA_ != nullptr && flagsB_ != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Initialize
+
+HRESULT STDMETHODCALLTYPE CCaptureEffect::Initialize(UINT32 cbDataSize, BYTE* pbyData) {
+    CriticalSectionHold hold(control_.objectLock);
+    try {
+        return initializeLocked(cbDataSize, pbyData);
+    } catch (...) {
+        // Only the engine's set-up and the endpoint strings allocate.
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CCaptureEffect::initializeLocked(UINT32 cbDataSize, const BYTE* pbyData) {
+    if (pbyData == nullptr) return E_INVALIDARG;
+    if (cbDataSize == 0) return E_POINTER;
+    if (isInitialized()) return S_OK;
+    // A record shorter than the base record cannot be read at all.
+    if (cbDataSize < sizeof(APOInitSystemEffects)) return E_INVALIDARG;
+
+    APOInitSystemEffects base;
+    std::memcpy(&base, pbyData, sizeof(base));
+    if (base.pDeviceCollection == nullptr || base.pAPOEndpointProperties == nullptr ||
+        base.pAPOSystemEffectsProperties == nullptr)
+        return E_INVALIDARG;
+
+    control_.status.classId = base.APOInit.clsid;
+    openServiceSharedMemory();  // without the service the object publishes nothing
+
+    GUID mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+    UINT deviceIndex = 0;
+    bool discoveryOnly = false;
+    if (cbDataSize == sizeof(APOInitSystemEffects2)) {
+        APOInitSystemEffects2 extended;
+        std::memcpy(&extended, pbyData, sizeof(extended));
+        mode = keptMode(extended.AudioProcessingMode);
+        deviceIndex = extended.nSoftwareIoDeviceInCollection;
+        discoveryOnly = traits_.honoursDiscoveryOnly && extended.InitializeForDiscoveryOnly != FALSE;
+    } else if (cbDataSize != sizeof(APOInitSystemEffects)) {
+        return E_INVALIDARG;
+    }
+    control_.processingMode = mode;
+
+    base.pAPOSystemEffectsProperties->AddRef();
+    if (systemEffectsProperties_ != nullptr) systemEffectsProperties_->Release();
+    systemEffectsProperties_ = base.pAPOSystemEffectsProperties;
+
+    GUID instanceId{};
+    if (const HRESULT hr = CoCreateGuid(&instanceId); FAILED(hr)) return hr;
+    control_.status.instanceId = instanceId;
+
+    if (!discoverEndpoints(base.pDeviceCollection, deviceIndex, base.pAPOEndpointProperties, control_.status))
+        return S_OK;  // nothing to attach to: stays uninitialised, without buffers
+
+    fillStatusRecord(instanceId);
+
+    wchar_t instanceText[40] = {};
+    StringFromGUID2(instanceId, instanceText, 40);
+    const std::wstring eventName = std::wstring(kPropertyEventNamePrefix) + instanceText;
+    setStatusString(control_.status.propertyEventName, control_.status.propertyEventNameValid, eventName.c_str());
+    ControlBlock::closeHandle(control_.waitHandles[kPropertyEventIndex]);
+    control_.waitHandles[kPropertyEventIndex] = createSharedEvent(eventName.c_str());
+    if (traits_.createsPingEvent) {
+        ControlBlock::closeHandle(control_.waitHandles[kPingEventIndex]);
+        control_.waitHandles[kPingEventIndex] = createSharedEvent(kServicePingEventName);
+    }
+
+    if (const HRESULT hr = loadParameters(); FAILED(hr)) return hr;
+    if (const HRESULT hr = startParameterWriter(); FAILED(hr)) return hr;
+
+    stateB_[state::kInputChannels] = 2.0f;
+    stateB_[state::kOutputChannels] = 2.0f;
+    stateB_[state::kSampleRate] = 48000.0f;
+    stateB_[state::kMasterVolume] = 1.0f;
+    engine_.configure(paramsB_, stateB_, flagsB_, &control_.activeEffectMask, control_.processingMode,
+                      static_cast<std::int32_t>(traits_.engineKind));
+
+    control_.status.sampleRateValid = 1;
+    control_.status.sampleRate = static_cast<std::uint32_t>(truncateToInt(stateB_[state::kSampleRate]));
+    copyPendingToActive(stateA_, stateB_, flagsA_, flagsB_);
+
+    publishStatus(control_.status);
+
+    if (traits_.watchesVolume && !discoveryOnly) {
+        volumeCallback_->setPropertyEvent(control_.waitHandles[kPropertyEventIndex]);
+        const HRESULT hr =
+            registerVolumeNotification(*volumeCallback_, &control_.parameterLock, &stateA_, &stateB_);
+        if (FAILED(hr)) {
+            // Give back what the attempt holds, so that a later Initialize can try again.
+            unregisterVolumeNotification();
+            return hr;
+        }
+    }
+
+    setInitialized(true);
+    return S_OK;
+}
+
+void CCaptureEffect::fillStatusRecord(const GUID& instanceId) {
+    InstanceStatusRecord& r = control_.status;
+    const APO_REG_PROPERTIES* registration = registrationProperties();
+    r.instanceId = instanceId;
+    r.captureEndpointGuid = captureEndpointGuid();
+    r.nodeType = control_.nodeType;
+    r.processingModeValid = 1;
+    r.processingMode = control_.processingMode;
+    r.initialised[0] = r.initialised[1] = r.initialised[2] = 1;
+    setStatusString(r.friendlyName, r.friendlyNameValid, registration->szFriendlyName);
+    setStatusString(r.copyright, r.copyrightValid, registration->szCopyrightInfo);
+    r.majorVersionValid = 1;
+    r.majorVersion = registration->u32MajorVersion;
+    r.minorVersionValid = 1;
+    r.minorVersion = registration->u32MinorVersion;
+}
+
+// ---------------------------------------------------------------------------
+// Format negotiation, custom formats, effects list
+
+HRESULT STDMETHODCALLTYPE CCaptureEffect::IsInputFormatSupported(IAudioMediaType* pOppositeFormat,
+                                                                 IAudioMediaType* pRequestedInputFormat,
+                                                                 IAudioMediaType** ppSupportedInputFormat) {
+    if (pOppositeFormat == nullptr || pRequestedInputFormat == nullptr || ppSupportedInputFormat == nullptr)
+        return E_POINTER;
+    if (!formats_.check(traits_.apoType, control_.processingMode, pRequestedInputFormat, pOppositeFormat))
+        return APOERR_FORMAT_NOT_SUPPORTED;
+    replaceMediaType(inputType_, pRequestedInputFormat);
+    replaceMediaType(outputType_, pOppositeFormat);
+    pRequestedInputFormat->AddRef();
+    *ppSupportedInputFormat = pRequestedInputFormat;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CCaptureEffect::IsOutputFormatSupported(IAudioMediaType* pOppositeFormat,
+                                                                  IAudioMediaType* pRequestedOutputFormat,
+                                                                  IAudioMediaType** ppSupportedOutputFormat) {
+    if (pOppositeFormat == nullptr || pRequestedOutputFormat == nullptr || ppSupportedOutputFormat == nullptr)
+        return E_POINTER;
+    if (!formats_.check(traits_.apoType, control_.processingMode, pOppositeFormat, pRequestedOutputFormat))
+        return APOERR_FORMAT_NOT_SUPPORTED;
+    replaceMediaType(outputType_, pRequestedOutputFormat);
+    replaceMediaType(inputType_, pOppositeFormat);
+    pRequestedOutputFormat->AddRef();
+    *ppSupportedOutputFormat = pRequestedOutputFormat;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CCaptureEffect::GetFormatCount(UINT* pcFormats) {
+    if (pcFormats == nullptr) return E_POINTER;
+    *pcFormats = 0;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CCaptureEffect::GetFormat(UINT, IAudioMediaType**) { return E_INVALIDARG; }
+
+HRESULT STDMETHODCALLTYPE CCaptureEffect::GetFormatRepresentation(UINT, LPWSTR*) { return E_INVALIDARG; }
+
+HRESULT STDMETHODCALLTYPE CCaptureEffect::GetEffectsList(LPGUID* ppEffectsIds, UINT* pcEffects, HANDLE Event) {
+    if (stateA_ == nullptr || ppEffectsIds == nullptr || pcEffects == nullptr) return E_POINTER;
+    CriticalSectionHold hold(control_.parameterLock);
+
+    ControlBlock::closeHandle(control_.effectsChangedEvent);
+    if (Event != nullptr) {
+        HANDLE duplicate = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), Event, GetCurrentProcess(), &duplicate, EVENT_MODIFY_STATE, FALSE,
+                             0)) {
+            const DWORD error = GetLastError();
+            return error != 0 ? HRESULT_FROM_WIN32(error) : E_FAIL;
+        }
+        control_.effectsChangedEvent = duplicate;
+    }
+
+    GUID present[8];
+    UINT count = 0;
+    if (engineEnabled(stateA_[state::kEnable])) {
+        for (const ListedEffect& e : traits_.effects)
+            if (flagsA_[e.flagIndex] != 0 && count < std::size(present)) present[count++] = *e.effectType;
+    }
+    GUID* list = nullptr;
+    if (count != 0) {
+        list = static_cast<GUID*>(CoTaskMemAlloc(sizeof(GUID) * count));
+        if (list == nullptr) return E_OUTOFMEMORY;
+        std::copy(present, present + count, list);
+    }
+    *ppEffectsIds = list;
+    *pcEffects = count;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Locking
+
+HRESULT STDMETHODCALLTYPE CCaptureEffect::LockForProcess(UINT32 u32NumInputConnections,
+                                                         APO_CONNECTION_DESCRIPTOR** ppInputConnections,
+                                                         UINT32 u32NumOutputConnections,
+                                                         APO_CONNECTION_DESCRIPTOR** ppOutputConnections) {
+    if (const HRESULT hr = checkLockArguments(u32NumInputConnections, ppInputConnections, u32NumOutputConnections,
+                                              ppOutputConnections);
+        FAILED(hr))
+        return hr;
+    const APO_CONNECTION_DESCRIPTOR* in = ppInputConnections[0];
+    const APO_CONNECTION_DESCRIPTOR* out = ppOutputConnections[0];
+    if (in == nullptr || out == nullptr || in->pFormat == nullptr || out->pFormat == nullptr) return E_POINTER;
+
+    replaceMediaType(inputType_, in->pFormat);
+    replaceMediaType(outputType_, out->pFormat);
+    if (!formats_.check(traits_.apoType, control_.processingMode, inputType_, outputType_))
+        return APOERR_INVALID_CONNECTION_FORMAT;
+
+    // check() accepted both, so both have a format.
+    const WAVEFORMATEX* inFormat = inputType_->GetAudioFormat();
+    const WAVEFORMATEX* outFormat = outputType_->GetAudioFormat();
+    const std::uint32_t inChannels = inFormat->nChannels;
+    const std::uint32_t outChannels = outFormat->nChannels;
+    const std::uint32_t rate = outFormat->nSamplesPerSec != 0 ? outFormat->nSamplesPerSec : inFormat->nSamplesPerSec;
+
+    // A route describes the format of this lock only.
+    std::fill(std::begin(inputRoute_), std::end(inputRoute_), -1);
+    std::fill(std::begin(outputRoute_), std::end(outputRoute_), -1);
+    routeFromChannelMask(routingMask(inFormat), inputRoute_);
+    routeFromChannelMask(routingMask(outFormat), outputRoute_);
+    maxFrames_ = std::min(in->u32MaxFrameCount, out->u32MaxFrameCount);
+
+    if (!hasBuffers()) {
+        // Initialised without endpoints: no engine state exists, so the
+        // engine is left alone and APOProcess passes the signal through.
+        context_ = ProcessContext{};
+        context_.inputChannels = inChannels;
+        context_.outputChannels = outChannels;
+        engineLocked_ = false;
+        setLocked(true);
+        openRunningStateObjects();
+        return S_OK;
+    }
+
+    setLocked(true);
+    const std::uint32_t maskBefore = control_.activeEffectMask;
+    try {
+        CriticalSectionHold hold(control_.parameterLock);
+        stateB_[state::kInputChannels] = static_cast<float>(inChannels);
+        stateB_[state::kOutputChannels] = static_cast<float>(outChannels);
+        stateB_[state::kSampleRate] = static_cast<float>(rate);
+        engine_.setRoutes(inputRoute_, outputRoute_);
+        engine_.setArena(&arena_);
+        engine_.reset(crossfade_, stateB_, flagsB_);
+        engine_.configure(paramsB_, stateB_, flagsB_, &control_.activeEffectMask, control_.processingMode,
+                          static_cast<std::int32_t>(traits_.engineKind));
+        engine_.commitChainSettings();
+        copyPendingToActive(stateA_, stateB_, flagsA_, flagsB_);
+    } catch (...) {
+        setLocked(false);
+        return E_OUTOFMEMORY;
+    }
+
+    context_ = ProcessContext{};
+    context_.inputChannels = inChannels;
+    context_.outputChannels = outChannels;
+    fillProcessContext();
+    engineLocked_ = true;
+
+    const auto lockedRate = static_cast<std::uint32_t>(truncateToInt(stateB_[state::kSampleRate]));
+    if (lockedRate != control_.status.sampleRate) {
+        control_.status.sampleRateValid = 1;
+        control_.status.sampleRate = lockedRate;
+        publishStatus(control_.status);
+    }
+    if (control_.effectsChangedEvent != nullptr && control_.activeEffectMask != maskBefore)
+        SetEvent(control_.effectsChangedEvent);
+
+    openRunningStateObjects();
+    return S_OK;
+}
+
+void CCaptureEffect::fillProcessContext() noexcept {
+    context_.control = &control_;
+    context_.engine = &engine_;
+    context_.arena = &arena_;
+    context_.activeCrossfade = &crossfade_;
+    context_.activeState = &stateA_;
+    context_.pendingState = &stateB_;
+    context_.rawParams = &paramsA_;
+    context_.engineParams = &paramsB_;
+    context_.activeFlags = &flagsA_;
+    context_.pendingFlags = &flagsB_;
+    context_.exchangeParity = &exchangeParity_;
+}
+
+// The companion service creates these as semaphores: each is released once
+// per lock. A name the service made an event is set instead. A name that does
+// not exist is skipped; a newly opened handle replaces the one kept from an
+// earlier lock, and the handles stay open while the object lives.
+void CCaptureEffect::openRunningStateObjects() noexcept {
+    const wchar_t* names[2] = {kCaptureRunningName, kRenderRunningName};
+    for (int i = 0; i < 2; ++i) {
+        RunningStateObject next;
+        next.handle = OpenSemaphoreW(SEMAPHORE_MODIFY_STATE | SYNCHRONIZE, FALSE, names[i]);
+        if (next.handle == nullptr && GetLastError() != ERROR_FILE_NOT_FOUND) {
+            next.handle = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, names[i]);
+            next.isEvent = next.handle != nullptr;
+        }
+        if (next.handle == nullptr) continue;
+        ControlBlock::closeHandle(runningState_[i].handle);
+        runningState_[i] = next;
+        if (next.isEvent)
+            SetEvent(next.handle);
+        else
+            ReleaseSemaphore(next.handle, 1, nullptr);  // a full semaphore stays full
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Real-time process call
+
+TESSARO_RT_SECTION void STDMETHODCALLTYPE CCaptureEffect::APOProcess(UINT32 u32NumInputConnections,
+                                                                     APO_CONNECTION_PROPERTY** ppInputConnections,
+                                                                     UINT32 u32NumOutputConnections,
+                                                                     APO_CONNECTION_PROPERTY** ppOutputConnections) {
+    enableFlushToZeroAndDenormalsAreZero();
+    if (!isLocked()) return;
+    if (u32NumInputConnections == 0 || u32NumOutputConnections == 0 || ppInputConnections == nullptr ||
+        ppOutputConnections == nullptr || ppInputConnections[0] == nullptr || ppOutputConnections[0] == nullptr)
+        return;
+    APO_CONNECTION_PROPERTY& in = *ppInputConnections[0];
+    APO_CONNECTION_PROPERTY& out = *ppOutputConnections[0];
+
+    context_.inputConnections = u32NumInputConnections;
+    context_.outputConnections = u32NumOutputConnections;
+    context_.inputFlags = static_cast<std::uint32_t>(in.u32BufferFlags);
+    context_.inputFrames = std::min(in.u32ValidFrameCount, maxFrames_);
+    context_.input = reinterpret_cast<const float*>(in.pBuffer);
+    context_.output = reinterpret_cast<float*>(out.pBuffer);
+
+    if (engineLocked_)
+        engine_.process(context_);
+    else
+        passThrough();
+
+    out.u32BufferFlags = static_cast<APO_BUFFER_FLAGS>(context_.outputFlags);
+    out.u32ValidFrameCount = context_.outputFrames;
+}
+
+// Valid input goes to the output unchanged when the channel counts match and
+// as silence when they do not; silent input gives silence; any other flag
+// leaves the previous results. A missing buffer is treated like an invalid
+// flag.
+TESSARO_RT_SECTION void CCaptureEffect::passThrough() noexcept {
+    ProcessContext& c = context_;
+    const std::size_t outSamples = static_cast<std::size_t>(c.inputFrames) * c.outputChannels;
+    if (c.inputFlags == kBufferSilent) {
+        if (c.inputFrames != 0 && c.output == nullptr) return;
+        std::fill(c.output, c.output + outSamples, 0.0f);
+    } else if (c.inputFlags == kBufferValid) {
+        if (c.inputFrames != 0 && (c.input == nullptr || c.output == nullptr)) return;
+        if (outSamples == 0) {
+            // nothing to write
+        } else if (c.inputChannels == c.outputChannels) {
+            std::memmove(c.output, c.input, outSamples * sizeof(float));
+        } else {
+            std::fill(c.output, c.output + outSamples, 0.0f);
+        }
+    } else {
+        return;
+    }
+    c.outputFrames = c.inputFrames;
+    c.outputFlags = c.inputFlags;
+}
+
+}  // namespace tessaro

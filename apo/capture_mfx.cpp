@@ -1,0 +1,36 @@
+#include "apo/capture_mfx.h"
+
+#include "apo/interface_table.h"
+#include "platform/apo/effect_types.h"
+#include "server/apo_registration_records.h"
+
+namespace tessaro {
+
+namespace {
+
+constexpr ListedEffect kModeEffects[] = {
+    {state::kBeamformingOn, &AUDIO_EFFECT_TYPE_BEAMFORMING},
+    {state::kEchoCancellationOn, &AUDIO_EFFECT_TYPE_ACOUSTIC_ECHO_CANCELLATION},
+    {state::kNoiseSuppressionOn, &AUDIO_EFFECT_TYPE_NOISE_SUPPRESSION},
+    {state::kGainControlOn, &AUDIO_EFFECT_TYPE_AUTOMATIC_GAIN_CONTROL},
+};
+
+}  // namespace
+
+const EffectTraits CTessaroAPOCaptureMFX::kTraits = {
+    EngineKind::Array, eAPO_TYPE_CaptureMFX, &kCaptureMfxRegistration,
+    /*honoursDiscoveryOnly=*/true, /*createsPingEvent=*/true, /*watchesVolume=*/true, kModeEffects,
+};
+
+CTessaroAPOCaptureMFX::CTessaroAPOCaptureMFX() : CCaptureEffect(kTraits) {}
+
+CTessaroAPOCaptureMFX::~CTessaroAPOCaptureMFX() { stopParameterThread(controlBlock()); }
+
+HRESULT CTessaroAPOCaptureMFX::startParameterWriter() noexcept { return startParameterThread(this); }
+
+std::span<const com::InterfaceEntry> CTessaroAPOCaptureMFX::interfaceTable() noexcept {
+    return {effectInterfaceTable<CTessaroAPOCaptureMFX, ITessaroAPOCaptureMFX>(IID_ITessaroAPOCaptureMFX),
+            kEffectInterfaceCount};
+}
+
+}  // namespace tessaro
