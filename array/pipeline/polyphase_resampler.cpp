@@ -8,32 +8,48 @@ namespace tessaro {
 
 namespace {
 
-// Inner product over a multiple of 16 floats. Sixteen independent partial sums
-// let the compiler keep several vector accumulators in flight without
-// reassociating a single floating-point sum.
+// Inner product over a multiple of 16 floats. Sixteen separate partial sums
+// (kept in named locals so they stay in registers) let the compiler run four
+// vector accumulators side by side without reassociating one floating-point
+// sum; the order of the final additions is fixed.
 inline float innerProduct(const float* a, const float* b, int n) noexcept {
-    float acc[16] = {};
+    float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+    float s8 = 0, s9 = 0, s10 = 0, s11 = 0, s12 = 0, s13 = 0, s14 = 0, s15 = 0;
     for (int i = 0; i < n; i += 16) {
-        for (int j = 0; j < 16; ++j) acc[j] += a[i + j] * b[i + j];
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+        s4 += a[i + 4] * b[i + 4];
+        s5 += a[i + 5] * b[i + 5];
+        s6 += a[i + 6] * b[i + 6];
+        s7 += a[i + 7] * b[i + 7];
+        s8 += a[i + 8] * b[i + 8];
+        s9 += a[i + 9] * b[i + 9];
+        s10 += a[i + 10] * b[i + 10];
+        s11 += a[i + 11] * b[i + 11];
+        s12 += a[i + 12] * b[i + 12];
+        s13 += a[i + 13] * b[i + 13];
+        s14 += a[i + 14] * b[i + 14];
+        s15 += a[i + 15] * b[i + 15];
     }
-    for (int j = 0; j < 8; ++j) acc[j] += acc[j + 8];
-    for (int j = 0; j < 4; ++j) acc[j] += acc[j + 4];
-    return (acc[0] + acc[2]) + (acc[1] + acc[3]);
+    return (((s0 + s8) + (s4 + s12)) + ((s1 + s9) + (s5 + s13))) +
+           (((s2 + s10) + (s6 + s14)) + ((s3 + s11) + (s7 + s15)));
 }
 
 }  // namespace
 
 void PolyphaseResampler::setKernel(std::shared_ptr<const ResamplerKernel> kernel) {
     kernel_ = std::move(kernel);
-    const int taps = kernel_ ? kernel_->taps() : 0;
-    history_.assign(static_cast<std::size_t>(2 * taps), 0.0f);
-    if (kernel_ && !kernel_->identity()) {
-        stepWhole_ = kernel_->decimation() / kernel_->interpolation();
-        stepPhase_ = kernel_->decimation() % kernel_->interpolation();
-    } else {
-        stepWhole_ = 1;
-        stepPhase_ = 0;
-    }
+    passThrough_ = !kernel_ || kernel_->identity();
+    taps_ = passThrough_ ? 0 : kernel_->taps();
+    lead_ = taps_ / 2;
+    L_ = passThrough_ ? 1 : kernel_->interpolation();
+    stepWhole_ = passThrough_ ? 1 : kernel_->decimation() / L_;
+    stepPhase_ = passThrough_ ? 0 : kernel_->decimation() % L_;
+    exact_ = passThrough_ || kernel_->exactPhases();
+    phases_ = passThrough_ ? 1 : kernel_->phases();
+    history_.assign(static_cast<std::size_t>(2 * taps_), 0.0f);
     reset();
 }
 
@@ -43,6 +59,7 @@ TESSARO_RT_SECTION void PolyphaseResampler::reset() noexcept {
     inputs_ = 0;
     nextInput_ = 0;
     nextPhase_ = 0;
+    nextRow_ = 0;
 }
 
 int PolyphaseResampler::maxOutputPerInput() const noexcept {
@@ -53,47 +70,46 @@ ResamplerLatency PolyphaseResampler::latency() const noexcept {
     return kernel_ ? kernel_->latency() : ResamplerLatency{};
 }
 
-TESSARO_RT_SECTION float PolyphaseResampler::outputAt(std::int64_t phaseNumerator) const noexcept {
-    const ResamplerKernel& k = *kernel_;
-    const int taps = k.taps();
-    const float* window = history_.data() + position_;
-    if (k.exactPhases()) return innerProduct(k.phase(static_cast<int>(phaseNumerator)), window, taps);
-    // Between two stored phases: interpolate the two outputs, which equals
-    // filtering with the linearly interpolated coefficients.
-    const std::int64_t scaled = phaseNumerator * k.phases();
-    const int row = static_cast<int>(scaled / k.interpolation());
-    const float fraction =
-        static_cast<float>(static_cast<double>(scaled % k.interpolation()) / static_cast<double>(k.interpolation()));
-    const float a = innerProduct(k.phase(row), window, taps);
-    const float b = innerProduct(k.phase(row + 1), window, taps);
-    return a + fraction * (b - a);
+TESSARO_RT_SECTION void PolyphaseResampler::advance() noexcept {
+    nextInput_ += stepWhole_;
+    nextPhase_ += stepPhase_;
+    if (nextPhase_ >= L_) {
+        nextPhase_ -= L_;
+        ++nextInput_;
+    }
 }
 
 TESSARO_RT_SECTION int PolyphaseResampler::process(float input, float* output) noexcept {
-    if (!kernel_ || kernel_->identity()) {
+    if (passThrough_) {
         output[0] = input;
         return 1;
     }
-    const int taps = kernel_->taps();
     history_[position_] = input;
-    history_[position_ + taps] = input;
-    if (++position_ == taps) position_ = 0;
+    history_[position_ + taps_] = input;
+    if (++position_ == taps_) position_ = 0;
     const std::int64_t newest = inputs_++;
+    const float* window = history_.data() + position_;
+    const ResamplerKernel& k = *kernel_;
 
     // Output n lies at input time n M / L = nextInput_ + nextPhase_ / L; it is
     // complete once the input half the taps after it has arrived, and then
     // the window of the last `taps` inputs is exactly the one it needs.
-    const std::int64_t lead = kernel_->halfTaps();
-    const std::int64_t L = kernel_->interpolation();
     int produced = 0;
-    while (nextInput_ + lead == newest) {
-        output[produced++] = outputAt(nextPhase_);
-        nextInput_ += stepWhole_;
-        nextPhase_ += stepPhase_;
-        if (nextPhase_ >= L) {
-            nextPhase_ -= L;
-            ++nextInput_;
+    while (nextInput_ + lead_ == newest) {
+        if (exact_) {
+            output[produced++] = innerProduct(k.phase(nextRow_), window, taps_);
+            if (++nextRow_ == L_) nextRow_ = 0;
+        } else {
+            // Between two stored phases: interpolating the outputs of the two
+            // rows equals filtering with the linearly interpolated coefficients.
+            const std::int64_t scaled = nextPhase_ * phases_;
+            const auto row = static_cast<int>(scaled / L_);
+            const auto fraction = static_cast<float>(static_cast<double>(scaled % L_) / static_cast<double>(L_));
+            const float a = innerProduct(k.phase(row), window, taps_);
+            const float b = innerProduct(k.phase(row + 1), window, taps_);
+            output[produced++] = a + fraction * (b - a);
         }
+        advance();
     }
     return produced;
 }

@@ -40,16 +40,25 @@ public:
     ResamplerLatency latency() const noexcept;
 
 private:
-    float outputAt(std::int64_t phaseNumerator) const noexcept;
+    void advance() noexcept;  // moves the schedule to the next output
 
     std::shared_ptr<const ResamplerKernel> kernel_;
+    // Copied from the kernel so the per-sample path reads no other object.
+    bool passThrough_ = true;
+    bool exact_ = true;
+    int taps_ = 0;
+    std::int64_t lead_ = 0;  // half the taps: inputs an output waits for
+    std::int64_t L_ = 1;
+    int phases_ = 1;
+    std::int64_t stepWhole_ = 1;  // M / L
+    std::int64_t stepPhase_ = 0;  // M mod L
+
     std::vector<float> history_;  // 2 * taps, each input stored at pos and pos + taps
     int position_ = 0;            // where the next input goes, in [0, taps)
     std::int64_t inputs_ = 0;     // inputs taken since the last reset
     std::int64_t nextInput_ = 0;  // integer part of the next output's input time
     std::int64_t nextPhase_ = 0;  // its fractional part times L, in [0, L)
-    std::int64_t stepWhole_ = 0;  // M / L
-    std::int64_t stepPhase_ = 0;  // M mod L
+    int nextRow_ = 0;             // exact tables: the next output's row, n mod L
 };
 
 }  // namespace tessaro

@@ -100,8 +100,11 @@ std::shared_ptr<const ResamplerKernel> ResamplerKernel::design(int sourceRate, i
     const double half = 0.5 * s.taps;
     const double bandwidth = 2.0 * s.cutoff / sourceRate;
     const double windowNorm = 1.0 / besselI0(k->beta_);
+    // An exact table is stored in the order the outputs visit it: row p holds
+    // phase (p M mod L) / L, so consecutive outputs read consecutive memory.
     for (int p = 0; p < rows; ++p) {
-        const double phi = static_cast<double>(p) / k->phases_;
+        const std::int64_t numerator = k->exact_ ? (p * k->M_) % k->L_ : p;
+        const double phi = static_cast<double>(numerator) / k->phases_;
         float* row = k->table_.data() + static_cast<std::size_t>(p) * s.taps;
         for (int j = 0; j < s.taps; ++j) {
             const double t = phi + half - 1.0 - j;

@@ -76,8 +76,10 @@ public:
     double passEdgeHz() const noexcept { return passEdge_; }
     double stopEdgeHz() const noexcept { return stopEdge_; }
     double beta() const noexcept { return beta_; }
-    // Coefficients of stored phase p (taps() floats), applied to the last
-    // taps() input frames, oldest first.
+    // Coefficients of stored row p (taps() floats), applied to the last
+    // taps() input frames, oldest first. Exact tables hold in row p the phase
+    // of output p mod L, that is (p M mod L) / L; interpolated tables hold
+    // phase p / phases() in row p.
     const float* phase(int p) const noexcept { return table_.data() + static_cast<std::size_t>(p) * taps_; }
     ResamplerLatency latency() const noexcept;
 

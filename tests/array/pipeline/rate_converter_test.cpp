@@ -12,10 +12,11 @@ namespace {
 
 std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
-// Frame vectors for pull: one float per channel.
+// Frame vectors for pull: `frames` floats per channel; values[c * frames + i].
 struct Frame {
-    explicit Frame(int channels, float fill = -9.0f) : values(static_cast<std::size_t>(channels), fill) {
-        for (float& v : values) pointers.push_back(&v);
+    explicit Frame(int channels, int frames = 1, float fill = -9.0f)
+        : values(static_cast<std::size_t>(channels) * frames, fill) {
+        for (int c = 0; c < channels; ++c) pointers.push_back(values.data() + c * frames);
     }
     std::vector<float> values;
     std::vector<float*> pointers;
@@ -64,7 +65,9 @@ TEST(RateConverterTest, YieldsFramesOnTheExactRateSchedule) {
         const int g = std::gcd(s, d);
         const std::int64_t L = d / g, M = s / g;
         const int latency = c.latencyInputFrames();
-        if (s == d) EXPECT_EQ(latency, 0);
+        if (s == d) {
+            EXPECT_EQ(latency, 0);
+        }
         const float in[2] = {0.5f, -0.5f};
         Frame out(2);
         std::int64_t total = 0;
@@ -97,12 +100,12 @@ TEST(RateConverterTest, PullRefusesWholeWhenTooFewFramesAreQueued) {
     while (!c.push(in)) {
     }
     ASSERT_EQ(c.framesQueued(), 3);
-    Frame out(2, -9.0f);
+    Frame out(2, 4);
     EXPECT_FALSE(c.pull(out.pointers.data(), 4));
-    EXPECT_EQ(out.values[0], -9.0f);
-    EXPECT_EQ(out.values[1], -9.0f);
+    for (float v : out.values) EXPECT_EQ(v, -9.0f);
     EXPECT_EQ(c.framesQueued(), 3);
     EXPECT_TRUE(c.pull(out.pointers.data(), 3));
+    EXPECT_EQ(out.values[3], -9.0f);  // the fourth frame was not asked for
     EXPECT_EQ(c.framesQueued(), 0);
     EXPECT_FALSE(c.pull(out.pointers.data(), 1));
 }
@@ -118,7 +121,9 @@ TEST(RateConverterTest, ConvertsEveryChannelSeparately) {
     Frame out(kChannels);
     const int settle = 2 * c.latencyInputFrames() + 100;
     for (int k = 0; k < settle; ++k) {
-        if (c.push(in.data())) ASSERT_TRUE(c.pull(out.pointers.data(), c.lastOutputCount()));
+        if (c.push(in.data())) {
+            ASSERT_TRUE(c.pull(out.pointers.data(), c.lastOutputCount()));
+        }
     }
     for (int ch = 0; ch < kChannels; ++ch) EXPECT_NEAR(out.values[ch], in[ch], 1e-5) << "channel " << ch;
 }
