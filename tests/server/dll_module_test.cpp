@@ -66,6 +66,44 @@ TEST_F(DllModuleTest, CanUnloadOnlyWithoutLocksOrHeldFactories) {
     EXPECT_EQ(m_.canUnloadNow(), S_OK);
 }
 
+// Effect objects made by the module's factories hold the module while they
+// live; aggregation is offered for IID_IUnknown only.
+TEST_F(DllModuleTest, FactoriesMakeObjectsThatHoldTheModule) {
+    const IID kAudioProcessingObject = {0xFD7F2B29, 0x24D0, 0x4B5C, {0xB1, 0x77, 0x59, 0x2C, 0x39, 0xF9, 0xCA, 0x10}};
+    for (const CLSID* clsid : {&kMfx, &kEfx}) {
+        IClassFactory* f = factory(*clsid);
+        ASSERT_NE(f, nullptr);
+
+        void* object = nullptr;
+        ASSERT_EQ(f->CreateInstance(nullptr, kAudioProcessingObject, &object), S_OK);
+        ASSERT_NE(object, nullptr);
+
+        // An outer object that answers nothing itself: enough to ask for
+        // aggregation.
+        struct Outer final : IUnknown {
+            HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+                *out = nullptr;
+                return E_NOINTERFACE;
+            }
+            ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+            ULONG STDMETHODCALLTYPE Release() override { return 1; }
+        } outer;
+        void* refused = reinterpret_cast<void*>(0x1234);
+        EXPECT_EQ(f->CreateInstance(&outer, kAudioProcessingObject, &refused), CLASS_E_NOAGGREGATION);
+        EXPECT_EQ(refused, nullptr);
+        void* inner = nullptr;
+        ASSERT_EQ(f->CreateInstance(&outer, IID_IUnknown, &inner), S_OK);
+        ASSERT_NE(inner, nullptr);
+        f->Release();
+
+        EXPECT_EQ(m_.canUnloadNow(), S_FALSE);
+        static_cast<IUnknown*>(inner)->Release();
+        EXPECT_EQ(m_.canUnloadNow(), S_FALSE);
+        static_cast<IUnknown*>(object)->Release();
+        EXPECT_EQ(m_.canUnloadNow(), S_OK);
+    }
+}
+
 TEST_F(DllModuleTest, FileVersionIs2_0_0_6) {
     const std::wstring path = dllPath();
     DWORD handle = 0;
