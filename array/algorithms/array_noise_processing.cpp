@@ -1,6 +1,7 @@
 #include "array/algorithms/array_noise_processing.h"
 
 #include "engine/param_set.h"
+#include "platform/realtime_section.h"
 
 namespace tessaro {
 
@@ -32,7 +33,7 @@ ArrayNoiseProcessing::ArrayNoiseProcessing(int channels, int frameLength) : chan
     frameLength_ = accepted ? frameLength : 512;
 }
 
-void ArrayNoiseProcessing::process(const InputView& input, OutputView& output) noexcept {
+TESSARO_RT_SECTION void ArrayNoiseProcessing::process(const InputView& input, OutputView& output) noexcept {
     if (output.data() == input.data()) return;  // laid over column 0: already in place
     output = input.col(0);
 }

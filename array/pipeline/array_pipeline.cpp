@@ -6,6 +6,7 @@
 
 #include "engine/param_set.h"
 #include "engine/param_table.h"
+#include "platform/realtime_section.h"
 
 namespace tessaro {
 
@@ -222,7 +223,7 @@ void ArrayPipeline::configure(const float* P, const float* E) {
 
 // ---- real-time thread ------------------------------------------------------------------------
 
-void ArrayPipeline::commit() noexcept {
+TESSARO_RT_SECTION void ArrayPipeline::commit() noexcept {
     enabled_ = staged_.enabled;
     mode_ = staged_.mode;
     echoCancellation_ = staged_.echoCancellation;
@@ -237,7 +238,7 @@ void ArrayPipeline::commit() noexcept {
     for (EchoCanceller& canceller : cancellers_) canceller.setTuning(staged_.echo);
 }
 
-void ArrayPipeline::processSample(SlotFrame& s) noexcept {
+TESSARO_RT_SECTION void ArrayPipeline::processSample(SlotFrame& s) noexcept {
     if (runnable_ == 0 || enabled_ == 0 || mode_ == ArrayMode::Raw) return;
 
     // At most one internal frame per device frame while the internal rate
@@ -247,9 +248,11 @@ void ArrayPipeline::processSample(SlotFrame& s) noexcept {
         while (inputConverter_.pull(framePointers_.data(), 1)) processInternalFrame();
     }
 
+    // Once the output converter has produced its first frame, every device
+    // frame takes one frame from it; its ring absorbs the difference between
+    // produced and taken frames. An empty ring leaves the frame as it was.
     const int C = channels_;
     if (outputAvailable_ != 0) {
-        // An empty ring leaves the frame as it was (the last output frame).
         outputConverter_.pull(framePointers_.data(), 1);
         s.slot[0] = frame_[0];
         const bool separateChannels = !noiseProcessing_.beamformingOn() && !noiseProcessing_.noiseSuppressionOn();
@@ -259,7 +262,7 @@ void ArrayPipeline::processSample(SlotFrame& s) noexcept {
     }
 }
 
-void ArrayPipeline::processInternalFrame() noexcept {
+TESSARO_RT_SECTION void ArrayPipeline::processInternalFrame() noexcept {
     const int C = channels_;
     const Eigen::Index row = sampleCounter_;
 
@@ -292,7 +295,7 @@ void ArrayPipeline::processInternalFrame() noexcept {
     }
 }
 
-void ArrayPipeline::processBlock() noexcept {
+TESSARO_RT_SECTION void ArrayPipeline::processBlock() noexcept {
     ++blocksProcessed_;
     const Eigen::Index N = blockLength_;
 

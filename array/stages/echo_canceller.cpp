@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/param_set.h"
+#include "platform/realtime_section.h"
 
 namespace tessaro {
 
@@ -26,7 +27,7 @@ EchoCancellerTuning EchoCancellerTuning::fromParameters(const float* P) noexcept
 // The pass-through keeps no per-block state.
 void EchoCanceller::initialise() {}
 
-void EchoCanceller::process(const float* reference0, const float* reference1, const float* microphone,
+TESSARO_RT_SECTION void EchoCanceller::process(const float* reference0, const float* reference1, const float* microphone,
                             float* output) noexcept {
     (void)reference0;
     (void)reference1;

@@ -1,11 +1,13 @@
 #include "array/stages/echo_delay_estimator.h"
 
+#include "platform/realtime_section.h"
+
 namespace tessaro {
 
 // Nothing to size while no correlation is computed.
 void EchoDelayEstimator::reset() {}
 
-bool EchoDelayEstimator::alignEchoPath(const Eigen::MatrixXf& reference, const Eigen::MatrixXf& microphones,
+TESSARO_RT_SECTION bool EchoDelayEstimator::alignEchoPath(const Eigen::MatrixXf& reference, const Eigen::MatrixXf& microphones,
                                        int cancellerBlockLength, LoopbackCapture* loopback,
                                        SampleRing& microphoneDelay, std::int32_t& acceptedLag) noexcept {
     (void)reference;

@@ -1,5 +1,7 @@
 #include "array/stages/loopback_capture.h"
 
+#include "platform/realtime_section.h"
+
 namespace tessaro {
 
 bool LoopbackCapture::initialise() { return false; }
@@ -10,15 +12,15 @@ bool LoopbackCapture::start() {
     return true;
 }
 
-void LoopbackCapture::poll() noexcept {}
+TESSARO_RT_SECTION void LoopbackCapture::poll() noexcept {}
 
-bool LoopbackCapture::readBlock(float* const* destination, int count) noexcept {
+TESSARO_RT_SECTION bool LoopbackCapture::readBlock(float* const* destination, int count) noexcept {
     (void)destination;
     (void)count;
     return false;
 }
 
-bool LoopbackCapture::setDelay(std::int64_t frames) noexcept {
+TESSARO_RT_SECTION bool LoopbackCapture::setDelay(std::int64_t frames) noexcept {
     if (frames < 0) return false;
     delay_ = frames;
     return true;

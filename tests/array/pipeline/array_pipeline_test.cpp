@@ -402,7 +402,7 @@ TEST_P(ArrayPipelinePath, PassBandReachesTheOutputDelayedByTheStatedLatency) {
     const PathCase& c = GetParam();
     const int mics = 4;
     Rig rig(mics, c.mode, c.deviceRate);
-    rig.P[param::kKeepArrayOn] = 1.0f;
+    if (c.mode == kDefault) rig.P[param::kKeepArrayOn] = 1.0f;
     rig.P[param::kBeamforming] = c.bf;
     rig.P[param::kNoiseSuppression] = c.ns;
     rig.P[param::kInternalRate] = c.internalRate;
