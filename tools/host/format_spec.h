@@ -1,0 +1,20 @@
+// Format specifications of the host's command line, "KIND:RATE:CHANNELS" or
+// "ext-KIND:RATE:CHANNELS:MASK": KIND is float (32-bit IEEE float) or pcm
+// (16-bit integer); the ext- forms are WAVE_FORMAT_EXTENSIBLE with the given
+// channel mask (decimal or 0x hexadecimal). Examples: float:48000:2,
+// ext-float:48000:4:0x33, pcm:48000:2.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/apo/audio_media_type.h"
+#include "platform/system.h"
+
+namespace tessaro::host {
+
+// The format, or nothing when the text is not a specification (error then
+// says why, in a few words).
+std::optional<WAVEFORMATEXTENSIBLE> parseFormatSpec(const std::string& text, std::string& error);
+
+}  // namespace tessaro::host

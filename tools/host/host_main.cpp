@@ -1,0 +1,282 @@
+// tessaro-host: a stand-in for the audio engine's process. It loads the
+// effect module (COM activation of the registered class, or --dll PATH),
+// puts the audio-system test doubles in place of the system's device
+// enumerator, and drives one effect object as the audio engine would.
+//
+//   tessaro-host process --effect mfx|efx --in IN.wav --out OUT.wav
+//       [--loopback REF.wav] [--mode MODE] [--period FRAMES]
+//       [--render-volume-db DB] [--render-muted] [--dll PATH]
+//   tessaro-host effects --effect mfx|efx [--mode MODE] [--dll PATH]
+//   tessaro-host formats --effect mfx|efx --in-format SPEC --out-format SPEC
+//       [--mode MODE] [--dll PATH]
+//
+// Parameters come from the registry (reg import FILE.reg). Bad input: one
+// line on stderr and exit status 1.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "control/com_ref.h"
+#include "platform/apo/effect_types.h"
+#include "tests/doubles/com_apartment.h"
+#include "tools/host/audio_system_scene.h"
+#include "tools/host/effect_driver.h"
+#include "tools/host/format_spec.h"
+#include "tools/host/media_type.h"
+#include "tools/host/wav_io.h"
+
+namespace {
+
+using namespace tessaro;
+using namespace tessaro::host;
+
+struct HostError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string hresultText(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
+    return text;
+}
+
+void check(HRESULT hr, const std::string& what) {
+    if (FAILED(hr)) throw HostError(what + " failed with " + hresultText(hr));
+}
+
+// Options of one command: "--name value" pairs and "--flag" switches.
+struct Options {
+    std::string command;
+    std::map<std::string, std::string> values;
+    std::map<std::string, bool> flags;
+
+    std::optional<std::string> get(const std::string& name) const {
+        auto it = values.find(name);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    }
+    std::string required(const std::string& name) const {
+        auto v = get(name);
+        if (!v) throw HostError("missing --" + name);
+        return *v;
+    }
+};
+
+Options parse(int argc, char** argv) {
+    static const std::map<std::string, std::vector<std::string>> kValueOptions = {
+        {"process", {"effect", "in", "out", "loopback", "mode", "period", "render-volume-db", "dll"}},
+        {"effects", {"effect", "mode", "dll"}},
+        {"formats", {"effect", "in-format", "out-format", "mode", "dll"}},
+    };
+    if (argc < 2) throw HostError("usage: tessaro-host process|effects|formats --effect mfx|efx ...");
+    Options o;
+    o.command = argv[1];
+    auto known = kValueOptions.find(o.command);
+    if (known == kValueOptions.end()) throw HostError("unknown command '" + o.command + "'");
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0) throw HostError("unexpected argument '" + arg + "'");
+        const std::string name = arg.substr(2);
+        if (o.command == "process" && name == "render-muted") {
+            o.flags[name] = true;
+            continue;
+        }
+        bool takesValue = false;
+        for (const std::string& v : known->second) takesValue = takesValue || v == name;
+        if (!takesValue) throw HostError("unknown option '" + arg + "' for " + o.command);
+        if (i + 1 >= argc) throw HostError("option '" + arg + "' needs a value");
+        o.values[name] = argv[++i];
+    }
+    return o;
+}
+
+EffectClass effectOf(const Options& o) {
+    const std::string e = o.required("effect");
+    if (e == "mfx") return EffectClass::Mfx;
+    if (e == "efx") return EffectClass::Efx;
+    throw HostError("--effect must be mfx or efx, not '" + e + "'");
+}
+
+GUID modeOf(const Options& o) {
+    GUID mode = AUDIO_SIGNALPROCESSINGMODE_DEFAULT;
+    if (auto name = o.get("mode"); name && !processingModeFromName(*name, mode))
+        throw HostError("unknown --mode '" + *name + "'");
+    return mode;
+}
+
+// A Unix absolute path as Wine's drive Z: sees it; other paths unchanged.
+std::string hostPath(const std::string& path) {
+    if (path.empty() || path[0] != '/') return path;
+    std::string p = "Z:" + path;
+    for (char& c : p)
+        if (c == '/') c = '\\';
+    return p;
+}
+
+std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+double numberOf(const std::string& text, const std::string& what) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || !std::isfinite(v)) throw HostError(what + " must be a number");
+    return v;
+}
+
+// The created and wrapped effect object.
+struct Effect {
+    ComRef<IUnknown> object;
+    std::unique_ptr<EffectDriver> driver;
+};
+
+Effect createEffect(const Options& o) {
+    const std::wstring dll = o.get("dll") ? widen(hostPath(*o.get("dll"))) : std::wstring();
+    ComRef<IClassFactory> factory;
+    check(getEffectClassObject(effectOf(o), dll, factory.put()),
+          dll.empty() ? "activating the registered effect class" : "loading the effect class from the DLL");
+    Effect e;
+    check(factory->CreateInstance(nullptr, IID_IUnknown, e.object.putVoid()), "creating the effect object");
+    e.driver = std::make_unique<EffectDriver>(e.object.get());
+    if (!e.driver->complete()) throw HostError("the effect object lacks an APO interface");
+    return e;
+}
+
+WAVEFORMATEXTENSIBLE streamFormat(std::uint32_t rate, std::uint16_t channels, std::uint32_t mask) {
+    if (channels > 2) return extensibleFormat(kSubtypeIeeeFloat, rate, channels, mask);
+    return plainFormat(WAVE_FORMAT_IEEE_FLOAT, rate, channels);
+}
+
+int runProcess(const Options& o) {
+    const std::string inPath = o.required("in");
+    const std::string outPath = o.required("out");
+    const EffectClass effectClass = effectOf(o);
+    const GUID mode = modeOf(o);
+    const WavAudio input = readWav(hostPath(inPath));
+    std::optional<WavAudio> reference;
+    if (auto ref = o.get("loopback")) reference = readWav(hostPath(*ref));
+
+    std::uint32_t period = std::max<std::uint32_t>(1, input.rate / 100);
+    if (auto p = o.get("period")) {
+        const double v = numberOf(*p, "--period");
+        if (v < 1 || v > 1'000'000 || v != std::floor(v)) throw HostError("--period must be 1..1000000 frames");
+        period = static_cast<std::uint32_t>(v);
+    }
+    SceneOptions sceneOptions;
+    if (auto db = o.get("render-volume-db")) sceneOptions.renderVolumeDb = static_cast<float>(numberOf(*db, "--render-volume-db"));
+    sceneOptions.renderMuted = o.flags.count("render-muted") != 0;
+    if (reference) {
+        sceneOptions.loopbackRate = reference->rate;
+        sceneOptions.loopbackChannels = reference->channels;
+    }
+
+    doubles::MultithreadedApartment apartment;
+    check(apartment.result(), "joining the multithreaded apartment");
+    AudioSystemScene scene(sceneOptions);
+    check(scene.registration(), "registering the audio-system doubles");
+
+    Effect effect = createEffect(o);
+    EffectDriver& driver = *effect.driver;
+    check(driver.initialize(scene.initRecord(effectClassId(effectClass), mode)), "Initialize");
+    const WAVEFORMATEXTENSIBLE format = streamFormat(input.rate, input.channels, input.channelMask);
+    const HRESULT negotiated = driver.negotiate(format, format);
+    if (negotiated == APOERR_FORMAT_NOT_SUPPORTED)
+        throw HostError("the effect does not support the format of '" + inPath + "'");
+    check(negotiated, "IsInputFormatSupported");
+    check(driver.lock(format, format, period), "LockForProcess");
+
+    WavAudio output;
+    output.rate = input.rate;
+    output.channels = input.channels;
+    output.channelMask = input.channelMask;
+    output.samples.reserve(input.samples.size());
+    const std::size_t frames = input.frames();
+    double referenceDue = 0.0;
+    std::size_t referenceDone = 0;
+    std::vector<float> referencePacket;
+    for (std::size_t done = 0; done < frames; done += period) {
+        const auto n = static_cast<UINT32>(std::min<std::size_t>(period, frames - done));
+        // The loopback stream advances with the capture periods.
+        if (reference) {
+            referenceDue += static_cast<double>(n) * reference->rate / input.rate;
+            const auto due = static_cast<std::size_t>(referenceDue) - referenceDone;
+            const std::size_t available = reference->frames() > referenceDone ? reference->frames() - referenceDone : 0;
+            const std::size_t take = std::min(due, available);
+            if (take > 0)
+                scene.feedLoopback(reference->samples.data() + referenceDone * reference->channels,
+                                   static_cast<UINT32>(take));
+            if (due > take) scene.feedLoopback(nullptr, static_cast<UINT32>(due - take));
+            referenceDone += due;
+        } else {
+            scene.feedLoopback(nullptr, n);
+        }
+        const EffectDriver::Result r = driver.process(input.samples.data() + done * input.channels, n);
+        const std::size_t produced = std::min<std::size_t>(r.frames, n);
+        output.samples.insert(output.samples.end(), driver.output(), driver.output() + produced * output.channels);
+    }
+    check(driver.unlock(), "UnlockForProcess");
+    effect.driver.reset();
+    effect.object.reset();
+    writeWav(hostPath(outPath), output);
+    return 0;
+}
+
+int runEffects(const Options& o) {
+    const EffectClass effectClass = effectOf(o);
+    const GUID mode = modeOf(o);
+    doubles::MultithreadedApartment apartment;
+    check(apartment.result(), "joining the multithreaded apartment");
+    AudioSystemScene scene;
+    check(scene.registration(), "registering the audio-system doubles");
+    Effect effect = createEffect(o);
+    check(effect.driver->initialize(scene.initRecord(effectClassId(effectClass), mode)), "Initialize");
+    const WAVEFORMATEXTENSIBLE format = plainFormat(WAVE_FORMAT_IEEE_FLOAT, 48000, 2);
+    check(effect.driver->lock(format, format, 480), "LockForProcess");
+    std::vector<GUID> effects;
+    check(effect.driver->effectsList(effects), "GetEffectsList");
+    for (const GUID& g : effects) std::printf("%s\n", effectTypeName(g));
+    check(effect.driver->unlock(), "UnlockForProcess");
+    return 0;
+}
+
+int runFormats(const Options& o) {
+    const EffectClass effectClass = effectOf(o);
+    const GUID mode = modeOf(o);
+    std::string error;
+    const auto in = parseFormatSpec(o.required("in-format"), error);
+    if (!in) throw HostError("--in-format: " + error);
+    const auto out = parseFormatSpec(o.required("out-format"), error);
+    if (!out) throw HostError("--out-format: " + error);
+    doubles::MultithreadedApartment apartment;
+    check(apartment.result(), "joining the multithreaded apartment");
+    AudioSystemScene scene;
+    check(scene.registration(), "registering the audio-system doubles");
+    Effect effect = createEffect(o);
+    check(effect.driver->initialize(scene.initRecord(effectClassId(effectClass), mode)), "Initialize");
+    const HRESULT hr = effect.driver->negotiate(*in, *out);
+    if (hr == S_OK) {
+        std::printf("supported\n");
+    } else if (hr == APOERR_FORMAT_NOT_SUPPORTED) {
+        std::printf("not supported\n");
+    } else {
+        check(hr, "IsInputFormatSupported");
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Options o = parse(argc, argv);
+        if (o.command == "process") return runProcess(o);
+        if (o.command == "effects") return runEffects(o);
+        return runFormats(o);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tessaro-host: %s\n", e.what());
+        return 1;
+    }
+}
