@@ -97,7 +97,7 @@ TESSARO_RT_SECTION int PolyphaseResampler::process(float input, float* output) n
     int produced = 0;
     while (nextInput_ + lead_ == newest) {
         if (exact_) {
-            output[produced++] = innerProduct(k.phase(nextRow_), window, taps_);
+            output[produced++] = innerProduct(k.row(nextRow_), window, taps_);
             if (++nextRow_ == L_) nextRow_ = 0;
         } else {
             // Between two stored phases: interpolating the outputs of the two
@@ -105,8 +105,8 @@ TESSARO_RT_SECTION int PolyphaseResampler::process(float input, float* output) n
             const std::int64_t scaled = nextPhase_ * phases_;
             const auto row = static_cast<int>(scaled / L_);
             const auto fraction = static_cast<float>(static_cast<double>(scaled % L_) / static_cast<double>(L_));
-            const float a = innerProduct(k.phase(row), window, taps_);
-            const float b = innerProduct(k.phase(row + 1), window, taps_);
+            const float a = innerProduct(k.row(row), window, taps_);
+            const float b = innerProduct(k.row(row + 1), window, taps_);
             output[produced++] = a + fraction * (b - a);
         }
         advance();

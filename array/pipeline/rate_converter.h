@@ -73,16 +73,17 @@ public:
     int latencyInputFrames() const noexcept;
     // Most frames one push can produce: ceil(destination / source).
     int maxOutputFramesPerPush() const noexcept;
+    // Transition band of the resamplers, percent of the lower rate's Nyquist
+    // band (the top of it, below the lower Nyquist frequency).
+    static constexpr double transitionBandPercent() noexcept { return 100.0 * ResamplerKernel::kTransitionFraction; }
 
 private:
     int channels_ = 2;
-    double transitionBand_ = 10.0;  // percent of the lower rate's Nyquist band
     double destinationRate_ = 2.0;
     double sourceRate_ = 2.0;
     int lastOutputCount_ = 0;
     std::uint32_t delay_ = 0;  // ring delay
-    int maxInputFrames_ = 1;
-    int maxOutputFrames_ = 100;  // per push; grown to ceil(d/s) when larger
+    int maxOutputFrames_ = 100;  // room per push and channel; grown to ceil(d/s) when larger
     std::shared_ptr<const ResamplerKernel> kernel_;
     std::array<PolyphaseResampler, kMaxChannels> resamplers_;
     std::vector<std::vector<float>> converted_;  // per channel, maxOutputFrames_

@@ -15,8 +15,14 @@
 // budget (kCoefficientBudget floats) the bank holds P < L uniformly spaced
 // phases plus one and the resampler interpolates linearly between the two
 // neighbouring phases. The interpolation error of a band-limited kernel falls
-// with (cutoff / P)^2, and P shrinks as the taps grow with the ratio, so it
-// stays near -160 dB for every pair of rates in 1..192000 Hz.
+// with (cutoff / P)^2 (cutoff in cycles per input sample), and P shrinks only
+// as the taps grow, that is as the cutoff falls, so the error stays near
+// -160 dB, below the window's own stop band, for every pair of rates in
+// 1..192000 Hz (the benchmark measures 146 to 151 dB rejection on such pairs).
+//
+// Design cost: up to kCoefficientBudget windowed-sinc evaluations in double
+// (about 0.1 s for the largest tables); done when a converter is configured,
+// never per sample.
 //
 // Very large down-sampling ratios would need more than kMaxTapsPerOutput taps;
 // there the taps are capped and the pass band edge is lowered to keep the stop
@@ -80,7 +86,7 @@ public:
     // taps() input frames, oldest first. Exact tables hold in row p the phase
     // of output p mod L, that is (p M mod L) / L; interpolated tables hold
     // phase p / phases() in row p.
-    const float* phase(int p) const noexcept { return table_.data() + static_cast<std::size_t>(p) * taps_; }
+    const float* row(int p) const noexcept { return table_.data() + static_cast<std::size_t>(p) * taps_; }
     ResamplerLatency latency() const noexcept;
 
 private:
