@@ -1,3 +1,4 @@
+// Reading the active setting with the Win32 registry calls only; see parameter_store.h.
 #include "control/parameter_store.h"
 
 #include <algorithm>
@@ -61,9 +62,12 @@ void readActiveSetting(HKEY settings, bool requireString, wchar_t (&text)[kActiv
     std::memcpy(text, usable ? read : kDefaultSetting, usable ? sizeof read : sizeof kDefaultSetting);
 }
 
-// The setting subkey named `name`, or null. An empty name names no setting
-// (the registry would otherwise hand back the settings key itself).
-HKEY openSetting(HKEY settings, const wchar_t* name) {
+// The setting subkey that "ActiveSetting" names, or null. An empty name
+// names no setting (the registry would otherwise hand back the settings key
+// itself, and its own values would be taken for a setting).
+HKEY openActiveSetting(HKEY settings, bool requireString) {
+    wchar_t name[kActiveSettingChars];
+    readActiveSetting(settings, requireString, name);
     if (name[0] == L'\0') return nullptr;
     HKEY setting = nullptr;
     if (RegOpenKeyExW(settings, name, 0, KEY_QUERY_VALUE, &setting) != ERROR_SUCCESS) return nullptr;
@@ -134,9 +138,7 @@ InitialLoadResult loadActiveSetting(const GUID& nodeType, ParamSetView a, ParamS
     HKEY settings = openSettingsKey(nodeType, result.nodeType);
     if (settings == nullptr) return result;
     result.settingsKeyOpened = true;
-    wchar_t active[kActiveSettingChars];
-    readActiveSetting(settings, /*requireString=*/false, active);
-    if (HKEY setting = openSetting(settings, active)) {
+    if (HKEY setting = openActiveSetting(settings, /*requireString=*/false)) {
         result.settingOpened = true;
         for (int n = 1; n <= kParamSetSize; ++n) {
             a[n - 1] = 0.0f;
@@ -161,9 +163,7 @@ ReloadResult reloadActiveSetting(const GUID& nodeType, ParamSetView buffer) noex
     HKEY settings = openSettingsKey(nodeType, parsed);
     if (settings == nullptr) return result;
     result.settingsKeyOpened = true;
-    wchar_t active[kActiveSettingChars];
-    readActiveSetting(settings, /*requireString=*/true, active);
-    if (HKEY setting = openSetting(settings, active)) {
+    if (HKEY setting = openActiveSetting(settings, /*requireString=*/true)) {
         result.settingOpened = true;
         bool gap = false;
         for (int n = 1; n <= kParamSetSize; ++n) {
