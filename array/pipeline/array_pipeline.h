@@ -55,6 +55,7 @@ public:
     static constexpr int kMaxBlockLength = 16384;
     static constexpr int kMicrophoneDelay = 1024;
     static constexpr int kDelayLineCapacity = 16000;
+    // Filter load test passes per block (they run on the real-time thread).
     static constexpr int kMaxLoadTestRepetitions = 1000;
 
     // Two microphones, block length 1024, converters 1 Hz -> 1 Hz until the
