@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,55 +81,57 @@ struct SettingCase {
     bool reloadForced;
 };
 
-void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.label; }
-
-class SettingContents : public ParameterStoreTest, public ::testing::WithParamInterface<SettingCase> {};
-
-TEST_P(SettingContents, InitialReadAndReloadApplyTheirCountRules) {
-    const SettingCase& c = GetParam();
-    // "ActiveSetting" is absent, so setting "2" is read; setting "3" is a decoy.
-    registry_.install({{kSettings, {}}, settingKey(L"2", c.present), settingKey(L"3", range(1, kParamSetSize))});
-
-    std::fill(b_.begin(), b_.end(), 7.0f);  // entries of B without a value are left as they are
-    const InitialLoadResult initial = load();
-    EXPECT_TRUE(initial.settingsKeyOpened);
-    EXPECT_TRUE(initial.settingOpened);
-    EXPECT_EQ(initial.presentCount, c.initialCount);
-
-    std::fill(reload_.begin(), reload_.end(), 7.0f);  // missing values are written as 0 over this
-    const ReloadResult again = reload();
-    EXPECT_TRUE(again.settingsKeyOpened);
-    EXPECT_TRUE(again.settingOpened);
-    EXPECT_EQ(again.consecutiveCount, c.reloadCount);
-
-    std::vector<bool> isPresent(kParamSetSize + 1, false);
-    for (int n : c.present) isPresent[n] = true;
-    for (int i = 0; i < kParamSetSize; ++i) {
-        const bool present = isPresent[i + 1];
-        const float read = present ? storedValue(i + 1) : 0.0f;
-        const bool forcedInitial = c.initialForced && i == kCompletedSettingIndex;
-        const bool forcedReload = c.reloadForced && i == kCompletedSettingIndex;
-        ASSERT_EQ(a_[i], forcedInitial ? 1.0f : read) << "A index " << i;
-        ASSERT_EQ(b_[i], forcedInitial ? 1.0f : (present ? read : 7.0f)) << "B index " << i;
-        ASSERT_EQ(reload_[i], forcedReload ? 1.0f : read) << "reload index " << i;
-    }
+std::vector<SettingCase> settingCases() {
+    auto withParam500 = range(1, 323);
+    withParam500.push_back(500);
+    return {{"nothing", {}, 0, false, 0, false},
+            {"first ten", range(1, 10), 10, false, 10, false},
+            {"exactly 323", range(1, 323), 323, true, 323, true},
+            {"exactly 322", range(1, 322), 322, false, 322, false},
+            {"exactly 324", range(1, 324), 324, false, 324, false},
+            {"323 and Param500", withParam500, 324, false, 323, true},
+            {"323 from Param2", range(2, 324), 323, true, 0, false},
+            {"all", range(1, kParamSetSize), kParamSetSize, false, kParamSetSize, false}};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ParameterStore, SettingContents,
-    ::testing::Values(SettingCase{"Nothing", {}, 0, false, 0, false},
-                      SettingCase{"FirstTen", range(1, 10), 10, false, 10, false},
-                      SettingCase{"Exactly323", range(1, 323), 323, true, 323, true},
-                      SettingCase{"Exactly322", range(1, 322), 322, false, 322, false},
-                      SettingCase{"Exactly324", range(1, 324), 324, false, 324, false},
-                      [] {
-                          auto numbers = range(1, 323);
-                          numbers.push_back(500);
-                          return SettingCase{"323AndParam500", numbers, 324, false, 323, true};
-                      }(),
-                      SettingCase{"323FromParam2", range(2, 324), 323, true, 0, false},
-                      SettingCase{"All", range(1, kParamSetSize), kParamSetSize, false, kParamSetSize, false}),
-    [](const ::testing::TestParamInfo<SettingCase>& info) { return std::string(info.param.label); });
+// Where `actual` first differs from `expected`, bit for bit.
+::testing::AssertionResult sameFloats(const std::vector<float>& actual, const std::vector<float>& expected) {
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        if (!sameBits(actual[i], expected[i]))
+            return ::testing::AssertionFailure() << "index " << i << ": " << actual[i] << ", expected " << expected[i];
+    return ::testing::AssertionSuccess();
+}
+
+// The cases run in one process: every process start costs seconds under Wine.
+TEST_F(ParameterStoreTest, InitialReadAndReloadApplyTheirCountRules) {
+    for (const SettingCase& c : settingCases()) {
+        SCOPED_TRACE(c.label);
+        // "ActiveSetting" is absent, so setting "2" is read; setting "3" is a decoy.
+        registry_.install({{kSettings, {}}, settingKey(L"2", c.present), settingKey(L"3", range(1, kParamSetSize))});
+
+        std::fill(a_.begin(), a_.end(), 0.0f);
+        std::fill(b_.begin(), b_.end(), 7.0f);  // entries of B without a value are left as they are
+        const InitialLoadResult initial = load();
+        EXPECT_TRUE(initial.settingsKeyOpened);
+        EXPECT_TRUE(initial.settingOpened);
+        EXPECT_EQ(initial.presentCount, c.initialCount);
+
+        std::fill(reload_.begin(), reload_.end(), 7.0f);  // missing values are written as 0 over this
+        const ReloadResult again = reload();
+        EXPECT_TRUE(again.settingsKeyOpened);
+        EXPECT_TRUE(again.settingOpened);
+        EXPECT_EQ(again.consecutiveCount, c.reloadCount);
+
+        std::vector<float> read(kParamSetSize, 0.0f), expectedB(kParamSetSize, 7.0f);
+        for (int n : c.present) read[n - 1] = expectedB[n - 1] = storedValue(n);
+        std::vector<float> expectedA = read, expectedReload = read;
+        if (c.initialForced) expectedA[kCompletedSettingIndex] = expectedB[kCompletedSettingIndex] = 1.0f;
+        if (c.reloadForced) expectedReload[kCompletedSettingIndex] = 1.0f;
+        EXPECT_TRUE(sameFloats(a_, expectedA)) << "ParamSet A";
+        EXPECT_TRUE(sameFloats(b_, expectedB)) << "ParamSet B";
+        EXPECT_TRUE(sameFloats(reload_, expectedReload)) << "reload buffer";
+    }
+}
 
 // The registry type of a ParamN value is not examined; its size decides.
 TEST_F(ParameterStoreTest, ValuesOfAnyTypeAndSizeAreReadAsFloatBitPatterns) {
@@ -166,71 +167,61 @@ TEST_F(ParameterStoreTest, ValuesOfAnyTypeAndSizeAreReadAsFloatBitPatterns) {
 // What "ActiveSetting" holds, and which setting each read then takes.
 struct ActiveCase {
     const char* label;
-    std::function<std::vector<TestValue>()> settingsValues;
+    std::vector<TestValue> settingsValues;
     const wchar_t* initialSetting;  // null: no setting opens
     const wchar_t* reloadSetting;
 };
 
-void PrintTo(const ActiveCase& c, std::ostream* os) { *os << c.label; }
-
 const std::wstring kLongName19 = L"1234567890123456789";
 
-class ActiveSettingText : public ParameterStoreTest, public ::testing::WithParamInterface<ActiveCase> {};
+std::vector<ActiveCase> activeCases() {
+    using test::rawValue;
+    using test::stringValue;
+    using test::utf16Bytes;
+    const wchar_t* const long19 = kLongName19.c_str();
+    return {
+        {"missing", {}, L"2", L"2"},
+        {"five", {stringValue(L"ActiveSetting", L"5")}, L"5", L"5"},
+        {"19 characters", {stringValue(L"ActiveSetting", kLongName19)}, long19, long19},
+        {"20 characters", {stringValue(L"ActiveSetting", kLongName19 + L"0")}, L"2", L"2"},
+        {"200 characters", {stringValue(L"ActiveSetting", std::wstring(200, L'5'))}, L"2", L"2"},
+        {"no terminator", {rawValue(L"ActiveSetting", REG_SZ, utf16Bytes(L"5"))}, L"5", L"5"},
+        {"20 without terminator", {rawValue(L"ActiveSetting", REG_SZ, utf16Bytes(kLongName19 + L"0"))}, L"2", L"2"},
+        // The type counts only at the reload.
+        {"expandable string", {stringValue(L"ActiveSetting", L"5", REG_EXPAND_SZ)}, L"5", L"2"},
+        // Read as text at first: the character U+0005, which names no setting.
+        {"dword", {test::dwordValue(L"ActiveSetting", 5)}, nullptr, L"2"},
+        {"empty", {stringValue(L"ActiveSetting", L"")}, nullptr, nullptr},
+    };
+}
 
-TEST_P(ActiveSettingText, SelectsTheSettingOrFallsBackToSetting2) {
-    const ActiveCase& c = GetParam();
+TEST_F(ParameterStoreTest, ActiveSettingSelectsTheSettingOrFallsBackToSetting2) {
     // Each setting holds only Param1, whose value names the setting.
     auto marked = [](const std::wstring& name, float mark) {
         return TestKey{kSettings + L"\\" + name, {test::floatValue(L"Param1", mark)}};
     };
-    std::vector<TestValue> settingsValues = c.settingsValues();
-    settingsValues.push_back(test::floatValue(L"Param1", -1.0f));  // in the settings key itself: never read
-    registry_.install({{kSettings, settingsValues}, marked(L"2", 2.0f), marked(L"5", 5.0f), marked(kLongName19, 19.0f)});
     auto markOf = [](const wchar_t* setting) {
         if (setting == nullptr) return 0.0f;
         const std::wstring s(setting);
         return s == L"2" ? 2.0f : s == L"5" ? 5.0f : 19.0f;
     };
+    for (const ActiveCase& c : activeCases()) {
+        SCOPED_TRACE(c.label);
+        std::vector<TestValue> settingsValues = c.settingsValues;
+        settingsValues.push_back(test::floatValue(L"Param1", -1.0f));  // in the settings key itself: never read
+        registry_.install(
+            {{kSettings, settingsValues}, marked(L"2", 2.0f), marked(L"5", 5.0f), marked(kLongName19, 19.0f)});
 
-    const InitialLoadResult initial = load();
-    EXPECT_EQ(initial.settingOpened, c.initialSetting != nullptr);
-    EXPECT_EQ(a_[0], markOf(c.initialSetting));
-    const ReloadResult again = reload();
-    EXPECT_EQ(again.settingOpened, c.reloadSetting != nullptr);
-    EXPECT_EQ(reload_[0], markOf(c.reloadSetting));
+        std::fill(a_.begin(), a_.end(), 0.0f);
+        const InitialLoadResult initial = load();
+        EXPECT_EQ(initial.settingOpened, c.initialSetting != nullptr);
+        EXPECT_EQ(a_[0], markOf(c.initialSetting));
+        std::fill(reload_.begin(), reload_.end(), 0.0f);
+        const ReloadResult again = reload();
+        EXPECT_EQ(again.settingOpened, c.reloadSetting != nullptr);
+        EXPECT_EQ(reload_[0], markOf(c.reloadSetting));
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    ParameterStore, ActiveSettingText,
-    ::testing::Values(
-        ActiveCase{"Missing", [] { return std::vector<TestValue>{}; }, L"2", L"2"},
-        ActiveCase{"Five", [] { return std::vector<TestValue>{test::stringValue(L"ActiveSetting", L"5")}; }, L"5", L"5"},
-        ActiveCase{"NineteenCharacters",
-                   [] { return std::vector<TestValue>{test::stringValue(L"ActiveSetting", kLongName19)}; },
-                   kLongName19.c_str(), kLongName19.c_str()},
-        ActiveCase{"TwentyCharacters",
-                   [] { return std::vector<TestValue>{test::stringValue(L"ActiveSetting", kLongName19 + L"0")}; }, L"2",
-                   L"2"},
-        ActiveCase{"TwoHundredCharacters",
-                   [] { return std::vector<TestValue>{test::stringValue(L"ActiveSetting", std::wstring(200, L'5'))}; },
-                   L"2", L"2"},
-        ActiveCase{"WithoutTerminator",
-                   [] { return std::vector<TestValue>{test::rawValue(L"ActiveSetting", REG_SZ, test::utf16Bytes(L"5"))}; },
-                   L"5", L"5"},
-        ActiveCase{"TwentyWithoutTerminator",
-                   [] {
-                       return std::vector<TestValue>{
-                           test::rawValue(L"ActiveSetting", REG_SZ, test::utf16Bytes(kLongName19 + L"0"))};
-                   },
-                   L"2", L"2"},
-        ActiveCase{"ExpandString",  // the type counts only at the reload
-                   [] { return std::vector<TestValue>{test::stringValue(L"ActiveSetting", L"5", REG_EXPAND_SZ)}; }, L"5",
-                   L"2"},
-        ActiveCase{"Dword",  // read as text at first: the character U+0005, which names no setting
-                   [] { return std::vector<TestValue>{test::dwordValue(L"ActiveSetting", 5)}; }, nullptr, L"2"},
-        ActiveCase{"Empty", [] { return std::vector<TestValue>{test::stringValue(L"ActiveSetting", L"")}; }, nullptr,
-                   nullptr}),
-    [](const ::testing::TestParamInfo<ActiveCase>& info) { return std::string(info.param.label); });
 
 TEST_F(ParameterStoreTest, ReloadKeepsTheBufferWhenTheSettingIsMissing) {
     registry_.install({{kSettings, {test::stringValue(L"ActiveSetting", L"9")}}, settingKey(L"2", range(1, 5))});
