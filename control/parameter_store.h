@@ -16,7 +16,6 @@
 // portable hive.
 #pragma once
 
-#include <cstdint>
 #include <span>
 
 #include "engine/param_set.h"
