@@ -64,8 +64,9 @@ TEST_P(EffectAllocationTest, TenThousandProcessCallsAllocateNothing) {
     std::copy(in.begin(), in.end(), driver().inputBuffer());
 
     const long long probe = gAllocations.load();
-    delete new int(0);
-    ASSERT_EQ(gAllocations.load(), probe + 1) << "the counting operator new is not the one in use";
+    std::vector<int>* probeVector = new std::vector<int>(1);
+    delete probeVector;
+    ASSERT_EQ(gAllocations.load(), probe + 2) << "the counting operator new is not the one in use";
 
     const long long before = gAllocations.load();
     for (int call = 0; call < 10000; ++call) {
