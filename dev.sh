@@ -2,8 +2,9 @@
 # Developer entry point.
 #   ./dev.sh run     build, then run the main job (the demo)
 #   ./dev.sh test    build both targets and run every test (Linux natively and
-#                    under ASan/UBSan, Windows under Wine in a fresh prefix)
-#   ./dev.sh build [linux|linux-asan|windows]   configure and build one preset
+#                    under ASan/UBSan, the threaded tests under TSan, Windows
+#                    under Wine in a fresh prefix)
+#   ./dev.sh build [linux|linux-asan|linux-tsan|windows]   configure and build one preset
 #   ./dev.sh bench   build and run the benchmarks (Linux target)
 # Installs the Debian packages it needs when they are missing (as root).
 set -euo pipefail
@@ -78,11 +79,13 @@ case "$cmd" in
     ensure_packages
     build linux
     build linux-asan
+    build linux-tsan
     build windows
     fresh_wineprefix
     trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINE_TMP"' EXIT
     run_ctest linux
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest linux-asan
+    TSAN_OPTIONS=halt_on_error=1 run_ctest linux-tsan
     run_ctest windows
     echo
     echo "all targets: $PASSED passed, $FAILED failed"
