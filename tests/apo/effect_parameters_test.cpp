@@ -31,8 +31,10 @@ double rms(const std::vector<float>& x, int channel, std::size_t from) {
     return std::sqrt(sum / double(n));
 }
 
-TEST_P(EffectParametersTest, TheEndpointEffectEqualisesAsTheSettingSays) {
-    if (GetParam() != EffectClass::Efx) GTEST_SKIP() << "the equaliser is the endpoint effect's chain";
+// The equaliser is the endpoint effect's chain.
+using EndpointEffectParametersTest = EffectParametersTest;
+
+TEST_P(EndpointEffectParametersTest, EqualisesAsTheSettingSays) {
     // A peaking band has exactly its gain at its centre frequency.
     struct Case {
         float centre, gain, q;
@@ -107,6 +109,7 @@ TEST_P(EffectParametersTest, EffectsListFollowsTheSetting) {
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(EndpointEffect, EndpointEffectParametersTest, testing::Values(EffectClass::Efx), paramName);
 INSTANTIATE_TEST_SUITE_P(BothClasses, EffectParametersTest, testing::Values(EffectClass::Mfx, EffectClass::Efx),
                          paramName);
 
