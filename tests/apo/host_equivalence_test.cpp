@@ -1,0 +1,283 @@
+// The endpoint effect through the product and through the engine tool:
+// tessaro-host (Windows build, under Wine, in a prefix of the test's own with
+// the setting imported by `reg import`) and tessaro-engine (this build) run
+// the same recording with the same setting and must agree to float rounding.
+// Also the host's effects list against the tool's description, and the
+// host's answer to bad input. Skipped when the Windows build or Wine is
+// missing.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path windowsBuild() {
+    if (const char* dir = std::getenv("TESSARO_WINDOWS_BUILD_DIR")) return dir;
+    return fs::path(TESSARO_SOURCE_DIR) / "build" / "windows";
+}
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+// The text of a file, with Windows line ends made Unix ones (the host writes
+// its console output in text mode).
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string text = s.str();
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+struct Audio {
+    int rate = 0, channels = 0;
+    std::vector<float> samples;
+};
+
+Audio readAudio(const fs::path& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    Audio a;
+    if (f == nullptr) return a;
+    a.rate = info.samplerate;
+    a.channels = info.channels;
+    a.samples.resize(static_cast<std::size_t>(info.frames) * info.channels);
+    sf_readf_float(f, a.samples.data(), info.frames);
+    sf_close(f);
+    return a;
+}
+
+void writeAudio(const fs::path& path, int rate, int channels, const std::vector<float>& samples, int format) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels));
+    sf_close(f);
+}
+
+class HostEquivalenceTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        host_ = windowsBuild() / "tools" / "host" / "tessaro-host.exe";
+        dll_ = windowsBuild() / "server" / "TessaroAPO64c.dll";
+        if (!fs::exists(host_) || !fs::exists(dll_)) return;
+        if (std::system("command -v wine >/dev/null 2>&1") != 0) return;
+        dir_ = fs::temp_directory_path() / ("tessaro-host-equivalence-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        writeSetting(dir_ / "setting.reg");
+        prefixReady_ = shell("WINEDEBUG=-all WINEPREFIX='" + (dir_ / "prefix").string() +
+                             "' wineboot -i >/dev/null 2>&1; WINEDEBUG=-all WINEPREFIX='" + (dir_ / "prefix").string() +
+                             "' wineserver -w")
+                           .exitCode == 0;
+        if (prefixReady_) prefixReady_ = wine({"reg", "import", windowsPath(dir_ / "setting.reg")}).exitCode == 0;
+    }
+    static void TearDownTestSuite() {
+        if (dir_.empty()) return;
+        shell("WINEPREFIX='" + (dir_ / "prefix").string() + "' wineserver -k >/dev/null 2>&1");
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    void SetUp() override {
+        if (!fs::exists(host_) || !fs::exists(dll_)) GTEST_SKIP() << "no Windows build at " << windowsBuild();
+        if (dir_.empty()) GTEST_SKIP() << "wine is not installed";
+        ASSERT_TRUE(prefixReady_) << "the test's Wine prefix could not be made or the setting imported";
+    }
+
+    // Peaking bands on both sides (index of "ParamN" is N - 1).
+    static void writeSetting(const fs::path& path) {
+        struct Band {
+            int first;
+            float frequency, gain, q;
+        };
+        const Band bands[] = {{1181, 120.0f, 1.8f, 2.0f},  {1186, 1500.0f, 0.4f, 3.0f}, {1191, 7000.0f, 2.5f, 4.0f},
+                              {1231, 300.0f, 0.6f, 1.5f},  {1236, 3000.0f, 1.7f, 2.5f}};
+        std::ofstream out(path, std::ios::binary);
+        const char* key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kestrel\\Tessaro\\Parameters\\"
+                          "{DFF21CE1-F70F-11D0-B917-00A0C9223196}\\Settings";
+        out << "Windows Registry Editor Version 5.00\r\n\r\n[" << key << "]\r\n\"ActiveSetting\"=\"1\"\r\n\r\n[" << key
+            << "\\1]\r\n";
+        auto value = [&](int index, float v) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            char line[48];
+            std::snprintf(line, sizeof line, "\"Param%d\"=dword:%08x\r\n", index + 1, bits);
+            out << line;
+        };
+        value(1283, 1.0f);
+        value(1180, 1.0f);
+        for (const Band& b : bands) {
+            value(b.first, 1.0f);
+            value(b.first + 1, 1.0f);
+            value(b.first + 2, b.frequency);
+            value(b.first + 3, b.gain);
+            value(b.first + 4, b.q);
+        }
+    }
+
+    static std::string windowsPath(const fs::path& p) {
+        std::string s = "Z:" + p.string();
+        for (char& c : s)
+            if (c == '/') c = '\\';
+        return s;
+    }
+    static std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+    static CommandResult shell(const std::string& command) {
+        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+        const int status = std::system((command + " >" + quote(out) + " 2>" + quote(err)).c_str());
+        CommandResult r;
+        if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+    static CommandResult wine(const std::vector<std::string>& args) {
+        std::string command = "WINEDEBUG=-all WINEPREFIX=" + quote((dir_ / "prefix").string()) + " wine";
+        for (const std::string& a : args) command += " " + quote(a);
+        return shell(command);
+    }
+    static CommandResult host(std::vector<std::string> args) {
+        args.insert(args.begin(), host_.string());
+        args.insert(args.end(), {"--dll", dll_.string()});
+        return wine(args);
+    }
+    static CommandResult engine(const std::vector<std::string>& args) {
+        std::string command = quote(TESSARO_ENGINE_TOOL);
+        for (const std::string& a : args) command += " " + quote(a);
+        return shell(command);
+    }
+
+    // A second of two tones per channel over low-level noise.
+    static std::vector<float> recording(int rate) {
+        std::vector<float> x(static_cast<std::size_t>(rate) * 2);
+        const double pi = std::acos(-1.0);
+        std::uint32_t seed = 12345;
+        for (int n = 0; n < rate; ++n) {
+            seed = seed * 1664525u + 1013904223u;
+            const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.02;
+            const double t = static_cast<double>(n) / rate;
+            x[2 * n] = static_cast<float>(0.3 * std::sin(2 * pi * 1500 * t) + 0.2 * std::sin(2 * pi * 120 * t) + noise);
+            x[2 * n + 1] = static_cast<float>(0.3 * std::sin(2 * pi * 3000 * t) + 0.2 * std::sin(2 * pi * 300 * t) - noise);
+        }
+        return x;
+    }
+
+    static inline fs::path host_, dll_, dir_;
+    static inline bool prefixReady_ = false;
+};
+
+TEST_F(HostEquivalenceTest, EndpointEffectMatchesTheEngineTool) {
+    struct Case {
+        int rate;
+        const char* period;
+    };
+    for (const Case& c : {Case{48000, "480"}, Case{44100, "441"}, Case{16000, "100"}}) {
+        SCOPED_TRACE(c.rate);
+        const fs::path in = dir_ / ("in" + std::to_string(c.rate) + ".wav");
+        const fs::path viaHost = dir_ / "host.wav", viaEngine = dir_ / "engine.wav";
+        const std::vector<float> x = recording(c.rate);
+        writeAudio(in, c.rate, 2, x, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+
+        const CommandResult h = host({"process", "--effect", "efx", "--in", in.string(), "--out", viaHost.string(), "--period",
+                            c.period});
+        ASSERT_EQ(h.exitCode, 0) << h.err;
+        const CommandResult e = engine({"process", "--effect", "efx", "--in", in.string(), "--out", viaEngine.string(),
+                              "--params", (dir_ / "setting.reg").string(), "--period", c.period});
+        ASSERT_EQ(e.exitCode, 0) << e.err;
+
+        const Audio a = readAudio(viaHost), b = readAudio(viaEngine);
+        ASSERT_EQ(a.rate, c.rate);
+        ASSERT_EQ(a.channels, 2);
+        ASSERT_EQ(a.samples.size(), x.size());
+        ASSERT_EQ(b.samples.size(), x.size());
+        double worst = 0.0, changed = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            worst = std::max(worst, std::fabs(double(a.samples[i]) - b.samples[i]));
+            changed = std::max(changed, std::fabs(double(a.samples[i]) - x[i]));
+        }
+        EXPECT_GT(changed, 0.05) << "the setting did not reach the effect";
+        // Single-precision filtering of signals below 1.0: a few ulps.
+        EXPECT_LE(worst, 1e-5) << "largest difference " << worst;
+        std::printf("rate %d: largest difference host vs engine tool %.3g\n", c.rate, worst);
+    }
+}
+
+TEST_F(HostEquivalenceTest, EffectsListMatchesTheEngineToolsDescription) {
+    const CommandResult h = host({"effects", "--effect", "efx"});
+    ASSERT_EQ(h.exitCode, 0) << h.err;
+    EXPECT_EQ(h.out, "equalizer\n");
+    const CommandResult e = engine({"describe", "--effect", "efx", "--rate", "48000", "--channels", "2", "--params",
+                          (dir_ / "setting.reg").string()});
+    ASSERT_EQ(e.exitCode, 0) << e.err;
+    EXPECT_NE(e.out.find("\"equalizer\""), std::string::npos) << e.out;
+}
+
+TEST_F(HostEquivalenceTest, BadInputGetsOneLineAndAFailure) {
+    const fs::path pcm96 = dir_ / "pcm96.wav";
+    writeAudio(pcm96, 96000, 2, std::vector<float>(960, 0.0f), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    const std::vector<std::vector<std::string>> cases = {
+        {"process", "--effect", "xfx", "--in", pcm96.string(), "--out", (dir_ / "x.wav").string()},
+        {"process", "--effect", "efx", "--in", (dir_ / "missing.wav").string(), "--out", (dir_ / "x.wav").string()},
+        {"process", "--effect", "efx", "--in", pcm96.string(), "--out", (dir_ / "x.wav").string()},
+        {"process", "--effect", "efx", "--in", pcm96.string()},
+        {"process", "--effect", "efx", "--in", pcm96.string(), "--out", (dir_ / "x.wav").string(), "--period", "0"},
+        {"formats", "--effect", "efx", "--in-format", "float:48000", "--out-format", "float:48000:2"},
+        {"effects", "--effect", "mfx", "--mode", "loud"},
+        {"play"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + " " + (args.size() > 2 ? args[2] : ""));
+        const CommandResult r = host(args);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.err.rfind("tessaro-host: ", 0), 0u) << r.err;
+    }
+}
+
+TEST_F(HostEquivalenceTest, FormatsCommandAnswersAsNegotiationDoes) {
+    struct Case {
+        const char* in;
+        const char* out;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"ext-float:48000:4:0", "ext-float:48000:2:0x3", "supported\n"},
+        {"ext-float:96000:4:0", "ext-float:96000:2:0x3", "not supported\n"},
+        {"float:48000:2", "ext-float:48000:2:0x3", "not supported\n"},
+        {"pcm:48000:2", "pcm:48000:2", "not supported\n"},
+        {"ext-float:44100:6:0x3F", "float:44100:2", "not supported\n"},
+        {"float:16000:1", "float:16000:2", "supported\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        const CommandResult r = host({"formats", "--effect", "mfx", "--in-format", c.in, "--out-format", c.out});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.answer);
+    }
+    const CommandResult r = host({"formats", "--effect", "efx", "--in-format", "float:48000:2", "--out-format",
+                        "float:48000:2", "--mode", "communications"});
+    EXPECT_EQ(r.out, "not supported\n");
+}
+
+}  // namespace
