@@ -34,10 +34,18 @@ ensure_packages() {
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
+# Configures and builds one preset; the compiler's output goes to a log that
+# is shown only when the build fails.
 build() {
-  local preset=$1
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$(jobs)"
+  local preset=$1 log
+  mkdir -p "$ROOT/build"
+  log="$ROOT/build/$preset-build.log"
+  echo "building $preset (log: build/$preset-build.log)"
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$(jobs)"; } >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "dev.sh: the $preset build failed; see build/$preset-build.log" >&2
+    exit 1
+  fi
 }
 
 # A fresh Wine prefix in a temporary folder for this run of the tests.
