@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "server/effect_creators.h"
 #include "tests/apo/effect_fixture.h"
+#include "tests/apo/linked_effects.h"
 #include "tests/apo/registry_settings.h"
 
 namespace {
@@ -38,11 +38,6 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace apotest {
 namespace {
-
-HRESULT createLinked(EffectClass effect, IUnknown** object) {
-    return (effect == EffectClass::Mfx ? CreateCaptureMfx : CreateCaptureEfx)(nullptr, IID_IUnknown,
-                                                                               reinterpret_cast<void**>(object));
-}
 
 class EffectAllocationTest : public EffectFixture {
 protected:

@@ -10,8 +10,8 @@
 #include "control/audio_device_ids.h"
 #include "platform/apo/base_audio_processing_object.h"
 #include "platform/fpu_control.h"
-#include "server/effect_creators.h"
 #include "tests/apo/effect_fixture.h"
+#include "tests/apo/linked_effects.h"
 #include "tests/control/service_test_support.h"
 #include "TessaroAPOCaptureOnly.h"
 
@@ -20,11 +20,6 @@ namespace {
 
 using tessaro::InstanceStatusRecord;
 using tessaro::testsupport::ServiceObjects;
-
-HRESULT createLinked(EffectClass effect, IUnknown** object) {
-    return (effect == EffectClass::Mfx ? CreateCaptureMfx : CreateCaptureEfx)(nullptr, IID_IUnknown,
-                                                                               reinterpret_cast<void**>(object));
-}
 
 class EffectObjectTest : public EffectFixture {
 protected:

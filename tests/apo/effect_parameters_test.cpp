@@ -6,17 +6,12 @@
 #include <cmath>
 #include <vector>
 
-#include "server/effect_creators.h"
 #include "tests/apo/effect_fixture.h"
+#include "tests/apo/linked_effects.h"
 #include "tests/apo/registry_settings.h"
 
 namespace apotest {
 namespace {
-
-HRESULT createLinked(EffectClass effect, IUnknown** object) {
-    return (effect == EffectClass::Mfx ? CreateCaptureMfx : CreateCaptureEfx)(nullptr, IID_IUnknown,
-                                                                               reinterpret_cast<void**>(object));
-}
 
 class EffectParametersTest : public EffectFixture {
 protected:

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -224,15 +225,31 @@ int runProcess(const Options& o) {
     return 0;
 }
 
-int runEffects(const Options& o) {
-    const EffectClass effectClass = effectOf(o);
-    const GUID mode = modeOf(o);
+// An effect object initialised for --mode in the default scene (one capture
+// and one render endpoint).
+struct InitialisedEffect {
     doubles::MultithreadedApartment apartment;
-    check(apartment.result(), "joining the multithreaded apartment");
-    AudioSystemScene scene;
-    check(scene.registration(), "registering the audio-system doubles");
-    Effect effect = createEffect(o);
-    check(effect.driver->initialize(scene.initRecord(effectClassId(effectClass), mode)), "Initialize");
+    std::unique_ptr<AudioSystemScene> scene;
+    Effect effect;
+
+    explicit InitialisedEffect(const Options& o) {
+        const EffectClass effectClass = effectOf(o);
+        const GUID mode = modeOf(o);
+        check(apartment.result(), "joining the multithreaded apartment");
+        scene = std::make_unique<AudioSystemScene>();
+        check(scene->registration(), "registering the audio-system doubles");
+        effect = createEffect(o);
+        check(effect.driver->initialize(scene->initRecord(effectClassId(effectClass), mode)), "Initialize");
+    }
+    ~InitialisedEffect() {
+        effect.driver.reset();
+        effect.object.reset();
+    }
+};
+
+int runEffects(const Options& o) {
+    InitialisedEffect initialised(o);
+    Effect& effect = initialised.effect;
     const WAVEFORMATEXTENSIBLE format = plainFormat(WAVE_FORMAT_IEEE_FLOAT, 48000, 2);
     check(effect.driver->lock(format, format, 480), "LockForProcess");
     std::vector<GUID> effects;
@@ -243,19 +260,13 @@ int runEffects(const Options& o) {
 }
 
 int runFormats(const Options& o) {
-    const EffectClass effectClass = effectOf(o);
-    const GUID mode = modeOf(o);
     std::string error;
     const auto in = parseFormatSpec(o.required("in-format"), error);
     if (!in) throw HostError("--in-format: " + error);
     const auto out = parseFormatSpec(o.required("out-format"), error);
     if (!out) throw HostError("--out-format: " + error);
-    doubles::MultithreadedApartment apartment;
-    check(apartment.result(), "joining the multithreaded apartment");
-    AudioSystemScene scene;
-    check(scene.registration(), "registering the audio-system doubles");
-    Effect effect = createEffect(o);
-    check(effect.driver->initialize(scene.initRecord(effectClassId(effectClass), mode)), "Initialize");
+    InitialisedEffect initialised(o);
+    Effect& effect = initialised.effect;
     const HRESULT hr = effect.driver->negotiate(*in, *out);
     if (hr == S_OK) {
         std::printf("supported\n");
