@@ -252,15 +252,16 @@ TEST_P(EffectObjectTest, VolumeWatchOnlyForTheModeEffectAndNotForDiscovery) {
 
 TEST_P(EffectObjectTest, ReleasesWhatItWasGiven) {
     ComRef<MediaType> in(MediaType::create(floatFormat(48000, 2)));
-    const ULONG storeBefore = scene().capture().properties().references();
+    const ULONG storeBefore = scene().systemEffectsStore().references();
     {
         ASSERT_EQ(initialize(), S_OK);
         ComRef<IAudioMediaType> supported;
         ASSERT_EQ(driver().apo()->IsInputFormatSupported(in.get(), in.get(), supported.put()), S_OK);
     }
+    EXPECT_GT(scene().systemEffectsStore().references(), storeBefore);  // kept while the object lives
     recreate();
     EXPECT_EQ(in->references(), 1u);
-    EXPECT_EQ(scene().capture().properties().references(), storeBefore);
+    EXPECT_EQ(scene().systemEffectsStore().references(), storeBefore);
 }
 
 // ---------------------------------------------------------------------------

@@ -48,6 +48,7 @@ public:
     IMMDeviceCollection* deviceCollection() const { return collection_.get(); }
     IPropertyStore* endpointProperties() const;
     IPropertyStore* systemEffectsProperties() const { return systemEffects_.get(); }
+    doubles::FakePropertyStore& systemEffectsStore() const { return *systemEffects_.get(); }
     doubles::FakeAudioSystem& system() const { return *system_; }
     doubles::FakeDevice& capture() const { return *capture_; }
     doubles::FakeDevice* render() const { return render_; }
