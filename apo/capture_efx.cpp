@@ -24,8 +24,7 @@ CTessaroAPOCaptureEFX::CTessaroAPOCaptureEFX() : CCaptureEffect(kTraits) {}
 CTessaroAPOCaptureEFX::~CTessaroAPOCaptureEFX() = default;
 
 std::span<const com::InterfaceEntry> CTessaroAPOCaptureEFX::interfaceTable() noexcept {
-    return {effectInterfaceTable<CTessaroAPOCaptureEFX, ITessaroAPOCaptureEFX>(IID_ITessaroAPOCaptureEFX),
-            kEffectInterfaceCount};
+    return effectInterfaceTable<CTessaroAPOCaptureEFX, ITessaroAPOCaptureEFX>(IID_ITessaroAPOCaptureEFX);
 }
 
 }  // namespace tessaro

@@ -29,8 +29,7 @@ CTessaroAPOCaptureMFX::~CTessaroAPOCaptureMFX() { stopParameterThread(controlBlo
 HRESULT CTessaroAPOCaptureMFX::startParameterWriter() noexcept { return startParameterThread(this); }
 
 std::span<const com::InterfaceEntry> CTessaroAPOCaptureMFX::interfaceTable() noexcept {
-    return {effectInterfaceTable<CTessaroAPOCaptureMFX, ITessaroAPOCaptureMFX>(IID_ITessaroAPOCaptureMFX),
-            kEffectInterfaceCount};
+    return effectInterfaceTable<CTessaroAPOCaptureMFX, ITessaroAPOCaptureMFX>(IID_ITessaroAPOCaptureMFX);
 }
 
 }  // namespace tessaro

@@ -3,13 +3,15 @@
 // then the three APO interfaces.
 #pragma once
 
+#include <span>
+
 #include "platform/apo/audio_processing_object.h"
 #include "platform/com/com_object.h"
 
 namespace tessaro {
 
 template <class Effect, class OwnInterface>
-const com::InterfaceEntry* effectInterfaceTable(const IID& ownIid) noexcept {
+std::span<const com::InterfaceEntry> effectInterfaceTable(const IID& ownIid) noexcept {
     static const com::InterfaceEntry table[] = {
         com::interfaceEntry<Effect, OwnInterface>(ownIid),
         com::interfaceEntry<Effect, IAudioSystemEffects>(IID_IAudioSystemEffects),
@@ -22,7 +24,5 @@ const com::InterfaceEntry* effectInterfaceTable(const IID& ownIid) noexcept {
     };
     return table;
 }
-
-inline constexpr std::size_t kEffectInterfaceCount = 8;
 
 }  // namespace tessaro
