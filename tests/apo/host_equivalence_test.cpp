@@ -168,17 +168,22 @@ protected:
         return shell(command);
     }
 
-    // A second of two tones per channel over low-level noise.
-    static std::vector<float> recording(int rate) {
-        std::vector<float> x(static_cast<std::size_t>(rate) * 2);
+    // A second of two tones per channel over low-level noise; the tones of
+    // even channels sit on the left bands, those of odd channels on the right.
+    static std::vector<float> recording(int rate, int channels) {
+        std::vector<float> x(static_cast<std::size_t>(rate) * channels);
         const double pi = std::acos(-1.0);
         std::uint32_t seed = 12345;
         for (int n = 0; n < rate; ++n) {
             seed = seed * 1664525u + 1013904223u;
             const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.02;
             const double t = static_cast<double>(n) / rate;
-            x[2 * n] = static_cast<float>(0.3 * std::sin(2 * pi * 1500 * t) + 0.2 * std::sin(2 * pi * 120 * t) + noise);
-            x[2 * n + 1] = static_cast<float>(0.3 * std::sin(2 * pi * 3000 * t) + 0.2 * std::sin(2 * pi * 300 * t) - noise);
+            for (int c = 0; c < channels; ++c) {
+                const double a = c % 2 == 0 ? 1500 : 3000, b = c % 2 == 0 ? 120 : 300;
+                x[static_cast<std::size_t>(n) * channels + c] =
+                    static_cast<float>(0.3 * std::sin(2 * pi * a * t) + 0.2 * std::sin(2 * pi * b * t) +
+                                       (c % 2 == 0 ? noise : -noise));
+            }
         }
         return x;
     }
@@ -190,14 +195,15 @@ protected:
 TEST_F(HostEquivalenceTest, EndpointEffectMatchesTheEngineTool) {
     struct Case {
         int rate;
+        int channels;
         const char* period;
     };
-    for (const Case& c : {Case{48000, "480"}, Case{44100, "441"}, Case{16000, "100"}}) {
-        SCOPED_TRACE(c.rate);
-        const fs::path in = dir_ / ("in" + std::to_string(c.rate) + ".wav");
+    for (const Case& c : {Case{48000, 2, "480"}, Case{44100, 2, "441"}, Case{16000, 2, "100"}, Case{48000, 4, "333"}}) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+        const fs::path in = dir_ / ("in" + std::to_string(c.rate) + "_" + std::to_string(c.channels) + ".wav");
         const fs::path viaHost = dir_ / "host.wav", viaEngine = dir_ / "engine.wav";
-        const std::vector<float> x = recording(c.rate);
-        writeAudio(in, c.rate, 2, x, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        const std::vector<float> x = recording(c.rate, c.channels);
+        writeAudio(in, c.rate, c.channels, x, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
 
         const CommandResult h = host({"process", "--effect", "efx", "--in", in.string(), "--out", viaHost.string(), "--period",
                             c.period});
@@ -208,7 +214,7 @@ TEST_F(HostEquivalenceTest, EndpointEffectMatchesTheEngineTool) {
 
         const Audio a = readAudio(viaHost), b = readAudio(viaEngine);
         ASSERT_EQ(a.rate, c.rate);
-        ASSERT_EQ(a.channels, 2);
+        ASSERT_EQ(a.channels, c.channels);
         ASSERT_EQ(a.samples.size(), x.size());
         ASSERT_EQ(b.samples.size(), x.size());
         double worst = 0.0, changed = 0.0;
@@ -219,8 +225,22 @@ TEST_F(HostEquivalenceTest, EndpointEffectMatchesTheEngineTool) {
         EXPECT_GT(changed, 0.05) << "the setting did not reach the effect";
         // Single-precision filtering of signals below 1.0: a few ulps.
         EXPECT_LE(worst, 1e-5) << "largest difference " << worst;
-        std::printf("rate %d: largest difference host vs engine tool %.3g\n", c.rate, worst);
+        std::printf("%d Hz, %d channels: largest difference host vs engine tool %.3g\n", c.rate, c.channels, worst);
     }
+}
+
+TEST_F(HostEquivalenceTest, ModeEffectRunsWithALoopbackReferenceAndRenderVolume) {
+    const fs::path in = dir_ / "mic.wav", ref = dir_ / "ref.wav", out = dir_ / "mic_out.wav";
+    writeAudio(in, 16000, 4, recording(16000, 4), SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeAudio(ref, 48000, 2, recording(48000, 2), SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    const CommandResult r = host({"process", "--effect", "mfx", "--in", in.string(), "--out", out.string(), "--loopback",
+                                  ref.string(), "--render-volume-db", "-12", "--render-muted", "--mode", "speech",
+                                  "--period", "160"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const Audio a = readAudio(out);
+    EXPECT_EQ(a.rate, 16000);
+    EXPECT_EQ(a.channels, 4);
+    EXPECT_EQ(a.samples.size(), 16000u * 4);
 }
 
 TEST_F(HostEquivalenceTest, EffectsListMatchesTheEngineToolsDescription) {
