@@ -145,6 +145,14 @@ void ArrayPipeline::setRates(int deviceRate, int internalRate) {
 }
 
 void ArrayPipeline::designHighPass(float sampleRate) {
+    // At a rate of 300 Hz or less the corner is at or above the Nyquist
+    // frequency, where the design puts poles on or outside the unit circle
+    // and the output runs away to infinity. The whole band then lies below
+    // the corner anyway: the sections stay identity.
+    if (!(kHighPassFrequency < 0.5f * sampleRate)) {
+        for (BiquadSection& section : highPass_) section = BiquadSection();
+        return;
+    }
     for (BiquadSection& section : highPass_) {
         section.type = static_cast<std::int32_t>(BiquadType::HighPass);
         section.frequency = kHighPassFrequency;

@@ -283,6 +283,33 @@ TEST(ArrayPipeline, InternalAndDeviceRateRules) {
     }
 }
 
+// At an internal rate of 300 Hz or less the 150 Hz corner is at or above the
+// Nyquist frequency, where the high-pass design has poles on or outside the
+// unit circle. The sections then stay identity, so the output stays finite
+// and the signal passes; above 300 Hz the high-pass is designed as usual.
+TEST(ArrayPipeline, InternalRatesTooLowForTheHighPassKeepTheOutputFinite) {
+    for (const float internal : {150.0f, 200.0f, 300.0f, 301.0f}) {
+        SCOPED_TRACE(testing::Message() << internal << " Hz internal");
+        Rig rig(2, kSpeech, 16000.0f);
+        rig.P[param::kInternalRate] = internal;
+        rig.P[param::kArrayBlockLength] = 128.0f;
+        rig.lock();
+        ASSERT_EQ(rig.pipeline.internalRate(), static_cast<int>(internal));
+        const bool realisable = 150.0f < 0.5f * internal;
+        EXPECT_EQ(rig.pipeline.highPass(0).b0 == 1.0f && rig.pipeline.highPass(0).a1 == 0.0f, !realisable);
+
+        // Well past the start: 128 + 1024 internal samples plus the converters.
+        const int frames = static_cast<int>((1152.0 + 400.0) / internal * 16000.0);
+        const std::vector<float> out = rig.run(noiseFrames(2, frames, 3));
+        double energy = 0.0;
+        for (float v : out) {
+            ASSERT_TRUE(std::isfinite(v));
+            energy += static_cast<double>(v) * v;
+        }
+        EXPECT_GT(energy, 0.0);
+    }
+}
+
 TEST(ArrayPipeline, BlockLengthIsBroughtToAMultipleOfTheHop) {
     struct Case {
         float parameter;
@@ -443,6 +470,51 @@ INSTANTIATE_TEST_SUITE_P(
                       // frame is processed, none piles up.
                       PathCase{"both_off_internal_above_device", kDefault, 0, 0, 0, 16000, 48000, false}),
     [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
+
+// In the steady state every device frame takes exactly one new frame from the
+// output converter: a repeated frame (the converter's queue empty at a pull)
+// or a skipped one shifts the output by a whole device frame against the
+// ideal delayed tone, an error of about 2 pi f A / d (0.07 and more here),
+// far above the tolerance. Speech mode with only the master switch on, so
+// microphone 0, high-passed, reaches every channel. The rates include the
+// ones whose conversion ratio is not an integer (production and consumption
+// of the output queue then drift by a frame within each period of the
+// ratio).
+TEST(ArrayPipeline, NoDeviceFrameIsRepeatedOrSkippedInTheSteadyState) {
+    constexpr double kFrequency = 1000.0, kAmplitude = 0.5;
+    for (const double d : {44100.0, 22050.0, 48000.0, 32000.0, 16000.0}) {
+        SCOPED_TRACE(testing::Message() << d << " Hz device rate");
+        Rig rig(2, kSpeech, static_cast<float>(d));
+        rig.lock();
+        const double r = 16000.0;
+        const double latency = rig.pipeline.latencyDeviceFrames();
+        const HighPassModel hp(150.0, r);
+        const std::complex<double> h = hp.response(kFrequency, r);
+
+        const int frames = static_cast<int>(8.0 * d);
+        const int start = static_cast<int>(std::ceil(latency)) + static_cast<int>(0.1 * d);
+        int worstFrame = -1;
+        double worst = 0.0;
+        SlotFrame s;
+        for (int f = 0; f < frames; ++f) {
+            const float x = static_cast<float>(kAmplitude * std::sin(2.0 * kPi * kFrequency * f / d));
+            s.slot[0] = x;
+            s.slot[1] = -x;
+            rig.pipeline.processSample(s);
+            if (f < start) continue;
+            const double t = (f - latency) / d;
+            const double expected = kAmplitude * std::abs(h) * std::sin(2.0 * kPi * kFrequency * t + std::arg(h));
+            for (int ch = 0; ch < 2; ++ch) {
+                const double e = std::fabs(s.slot[ch] - expected);
+                if (e > worst) {
+                    worst = e;
+                    worstFrame = f;
+                }
+            }
+        }
+        EXPECT_LT(worst, 1e-4) << "at device frame " << worstFrame;
+    }
+}
 
 TEST(ArrayPipeline, RawModeAndADisabledPipelinePassFramesUnchanged) {
     struct Case {
