@@ -51,15 +51,18 @@ struct Tone {
     double frequency, amplitude, phase;
 };
 
-// Two pass-band tones per microphone, different on every microphone.
+// Two pass-band tones per microphone; microphones 4 and up reuse the four
+// sets shifted by 53 Hz per group of four, so every microphone differs.
 const std::vector<Tone> kTones[4] = {{{440.0, 0.2, 0.1}, {1875.0, 0.15, 1.3}},
                                      {{700.0, 0.2, 0.7}, {3100.0, 0.1, 2.1}},
                                      {{1200.0, 0.2, 2.9}, {5300.0, 0.1, 0.4}},
                                      {{310.0, 0.2, 1.9}, {6800.0, 0.1, 1.1}}};
 
+double toneFrequency(int mic, const Tone& k) { return k.frequency + 53.0 * (mic / 4); }
+
 double toneSample(int mic, double t) {
     double v = 0.0;
-    for (const Tone& k : kTones[mic]) v += k.amplitude * std::sin(2.0 * kPi * k.frequency * t + k.phase);
+    for (const Tone& k : kTones[mic % 4]) v += k.amplitude * std::sin(2.0 * kPi * toneFrequency(mic, k) * t + k.phase);
     return v;
 }
 
@@ -69,10 +72,11 @@ double toneSample(int mic, double t) {
 double highPassedToneSample(int mic, double t, double fs) {
     const HighPassModel hp(150.0, fs);
     double v = 0.0;
-    for (const Tone& k : kTones[mic]) {
-        if (k.frequency >= 0.5 * fs) continue;
-        const std::complex<double> h = hp.response(k.frequency, fs);
-        v += k.amplitude * std::abs(h) * std::sin(2.0 * kPi * k.frequency * t + k.phase + std::arg(h));
+    for (const Tone& k : kTones[mic % 4]) {
+        const double f = toneFrequency(mic, k);
+        if (f >= 0.5 * fs) continue;
+        const std::complex<double> h = hp.response(f, fs);
+        v += k.amplitude * std::abs(h) * std::sin(2.0 * kPi * f * t + k.phase + std::arg(h));
     }
     return v;
 }
@@ -408,6 +412,36 @@ TEST(ArrayPipeline, AtFortyEightKilohertzABlockIsProcessedEvery3072Frames) {
     for (std::size_t i = 1; i < blockEnds.size(); ++i) EXPECT_EQ(blockEnds[i] - blockEnds[i - 1], 3072);
 }
 
+// The rows collected after device frame k are exactly those the rate ratio
+// gives once the input converter's latency has passed:
+// ceil((k + 1 - latency) * 16000 / d), with the documented latencies of the
+// device rates against 16 kHz. Blocks end at every 1024th row, so at
+// 44100 Hz 160 blocks take exactly 451584 device frames.
+TEST(ArrayPipeline, RowsAndBlocksFollowTheExactRateRatio) {
+    const struct {
+        float deviceRate;
+        int latency;  // input converter, device frames
+    } cases[] = {{16000.0f, 0}, {44100.0f, 264}, {48000.0f, 288}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.deviceRate);
+        Rig rig(2, kSpeech, c.deviceRate);
+        rig.lock();
+        const std::int64_t d = static_cast<std::int64_t>(c.deviceRate), r = 16000;
+        const std::int64_t frames = 160 * 1024 * d / r + c.latency;
+        SlotFrame s;
+        for (std::int64_t k = 0; k < frames; ++k) {
+            s.slot[0] = s.slot[1] = 0.125f;
+            rig.pipeline.processSample(s);
+            const std::int64_t expected = k + 1 <= c.latency ? 0 : ((k + 1 - c.latency) * r + d - 1) / d;
+            const std::int64_t rows = static_cast<std::int64_t>(rig.pipeline.blocksProcessed()) * 1024 +
+                                      rig.pipeline.sampleCounter();
+            ASSERT_EQ(rows, expected) << "device frame " << k;
+        }
+        EXPECT_EQ(rig.pipeline.blocksProcessed(), 160u);
+        EXPECT_EQ(rig.pipeline.sampleCounter(), 0);
+    }
+}
+
 // ---- signal path -------------------------------------------------------------------------------
 
 struct PathCase {
@@ -416,6 +450,7 @@ struct PathCase {
     float bf, ns, agc;
     float deviceRate, internalRate;
     bool channelZeroEverywhere;
+    int microphones = 4;
 };
 
 void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
@@ -427,7 +462,7 @@ class ArrayPipelinePath : public ::testing::TestWithParam<PathCase> {};
 // microphone 0 on every channel, or microphone c on channel c.
 TEST_P(ArrayPipelinePath, PassBandReachesTheOutputDelayedByTheStatedLatency) {
     const PathCase& c = GetParam();
-    const int mics = 4;
+    const int mics = c.microphones;
     Rig rig(mics, c.mode, c.deviceRate);
     if (c.mode == kDefault) rig.P[param::kKeepArrayOn] = 1.0f;
     rig.P[param::kBeamforming] = c.bf;
@@ -466,6 +501,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"both_off_48k", kDefault, 0, 0, 0, 48000, 16000, false},
                       PathCase{"both_off_44k", kDefault, 0, 0, 0, 44100, 16000, false},
                       PathCase{"both_off_internal_8k", kDefault, 0, 0, 0, 48000, 8000, false},
+                      // The widest frame: sixteen microphones, each on its own channel.
+                      PathCase{"both_off_16_microphones", kDefault, 0, 0, 0, 44100, 16000, false, 16},
+                      PathCase{"speech_master_only_44k", kSpeech, 0, 0, 0, 44100, 16000, true},
                       // An internal rate above the device rate: every converted
                       // frame is processed, none piles up.
                       PathCase{"both_off_internal_above_device", kDefault, 0, 0, 0, 16000, 48000, false}),
