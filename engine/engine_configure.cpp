@@ -99,8 +99,19 @@ TESSARO_RT_SECTION void ProcessingEngine::configure(float* P, float* E, std::uin
 }
 
 TESSARO_RT_SECTION void ProcessingEngine::reset(CrossfadeState* activeCrossfade, float* E, std::uint8_t* F) {
-    (void)activeCrossfade;
     if (E == nullptr || F == nullptr) return;
+
+    // A new stream starts without the fade of the previous one. Left running,
+    // it would mix the stale standby chain into the first call and, in the
+    // crossfade loop, leave every output channel but the routed pair
+    // unwritten. The state that was fading in stays in the standby set; the
+    // configure that follows the reset is the newer one anyway.
+    if (activeCrossfade != nullptr) {
+        activeCrossfade->counter = 0.0f;
+        activeCrossfade->phase = 0.0f;
+        activeCrossfade->mix = 0.0f;
+        activeCrossfade->swapRequest = 0.0f;
+    }
 
     E[state::kEqualizerActive] = 0.0f;
     const std::int32_t kind = truncateToInt(E[state::kEngineKind]);

@@ -34,6 +34,18 @@ void carryObjectEntries(float* to, const float* from) noexcept {
     for (int i : kObjectEntries) to[i] = from[i];
 }
 
+// The entries of configure that reset reads back from the pending state: the
+// signal mode and the engine kind. The buffer that moves into the pending
+// holder at the start of a crossfade takes them over too, since it may come
+// straight from the zero-filled standby set; a lock before the next configure
+// would otherwise reset the chains as if for kind 0.
+constexpr int kResetEntries[] = {state::kSignalMode, state::kEngineKind};
+
+void carryIntoPending(float* to, const float* from) noexcept {
+    carryObjectEntries(to, from);
+    for (int i : kResetEntries) to[i] = from[i];
+}
+
 std::int32_t engineKindOf(const float* E) noexcept { return truncateToInt(E[state::kEngineKind]); }
 
 bool runsPipeline(const float* E, const std::uint8_t* F) noexcept {
@@ -153,7 +165,7 @@ TESSARO_RT_SECTION void ProcessingEngine::handOver(ProcessContext& c) noexcept {
         activeF[state::kCrossfadeEnable] = request;
         if (request != 0) {
             X->phase = kPhaseWaiting;
-            carryObjectEntries(standbyState_, *c.pendingState);
+            carryIntoPending(standbyState_, *c.pendingState);
             std::swap(*c.pendingState, standbyState_);
             std::swap(*c.pendingFlags, standbyFlags_);
             *c.exchangeParity ^= 1;

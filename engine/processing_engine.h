@@ -55,6 +55,8 @@ public:
                    std::int32_t kind);
     // Clears runtime entries of E and re-initialises the kind's DSP for the
     // channel count E[19] (sizing happens here, never in the frame loop).
+    // A crossfade still running on the active block is ended (idle, mix 0,
+    // no swap waiting): the new stream starts on the single state.
     void reset(CrossfadeState* activeCrossfade, float* E, std::uint8_t* F);
     // Gives the standby set back (to its arena, or to the real-time heap when
     // it was not taken from one) and clears the references. Idempotent.

@@ -217,6 +217,49 @@ TEST_F(HandOverTest, PendingStateWaitsWhileACrossfadeRuns) {
     EXPECT_EQ(h.control.pendingParameters, 0);
 }
 
+// A new lock (a new stream, here with four channels instead of two) while a
+// crossfade runs or after one: the buffer that came into the pending holder
+// from the standby set is the one that reset reads, so it must carry the kind
+// and mode of the configured state, and the new stream starts without the
+// old stream's fade.
+TEST_F(HandOverTest, LockDuringOrAfterACrossfadeSetsUpTheNewStream) {
+    const struct {
+        const char* what;
+        std::uint32_t fadeFrames;  // frames run after the crossfade request
+    } cases[] = {{"fade running", 1000}, {"fade finished, swap waiting", 3333}, {"fade finished and swapped", 3343}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineHarness e;
+        setEngineOn(e.engineParams);
+        e.lock(16000.0f, 2, kEndpoint);
+        setEqualizerGain(e.engineParams, 2.0f);
+        e.engineParams[param::kCrossfadeRequest] = 1.0f;
+        e.publish();
+        e.run(ramp(std::min<std::uint32_t>(c.fadeFrames, 3333), 2));
+        if (c.fadeFrames > 3333) e.run(ramp(c.fadeFrames - 3333, 2));
+        EXPECT_EQ(e.pendingState[5], 0.0f);  // default mode
+        EXPECT_EQ(e.pendingState[7], 10.0f);
+
+        e.lock(16000.0f, 4, kEndpoint);
+        EXPECT_EQ(e.engine.equalizer().bankCount(), 2);
+        const std::vector<float> in = ramp(64, 4);
+        expectScaled(e.run(in), in, 2.0);
+        expectScaled(e.run(in), in, 2.0);
+    }
+
+    // The array kind in raw mode (whose reset keeps the pipeline): the
+    // pending buffer carries kind 9 and mode 1.
+    EngineHarness a;
+    setEngineOn(a.engineParams);
+    a.lock(16000.0f, 2, 9, modes::kRaw);
+    a.engineParams[param::kCrossfadeRequest] = 1.0f;
+    a.publish();
+    a.run(ramp(10, 2));
+    ASSERT_EQ(a.parity, 1);
+    EXPECT_EQ(a.pendingState[5], 1.0f);
+    EXPECT_EQ(a.pendingState[7], 9.0f);
+}
+
 TEST_F(HandOverTest, WithoutStandbySetACrossfadeRequestIsAPlainHandOver) {
     // An arena that cannot supply the standby set.
     void* filler = nullptr;
