@@ -86,15 +86,17 @@ protected:
         dir_ = fs::temp_directory_path() / ("tessaro-host-equivalence-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         writeSetting(dir_ / "setting.reg");
-        prefixReady_ = shell("WINEDEBUG=-all WINEPREFIX='" + (dir_ / "prefix").string() +
-                             "' wineboot -i >/dev/null 2>&1; WINEDEBUG=-all WINEPREFIX='" + (dir_ / "prefix").string() +
-                             "' wineserver -w")
+        // One prefix for every process of this test (made once, under a
+        // lock); it holds nothing but the imported setting.
+        const std::string prefix = quote(prefix_.string());
+        prefixReady_ = shell("mkdir -p " + prefix + " && ( flock 9; [ -f " + prefix + "/system.reg ] || " +
+                             "WINEDEBUG=-all WINEPREFIX=" + prefix + " wineboot -i >/dev/null 2>&1 ) 9>" +
+                             quote(prefix_.string() + ".lock"))
                            .exitCode == 0;
         if (prefixReady_) prefixReady_ = wine({"reg", "import", windowsPath(dir_ / "setting.reg")}).exitCode == 0;
     }
     static void TearDownTestSuite() {
         if (dir_.empty()) return;
-        shell("WINEPREFIX='" + (dir_ / "prefix").string() + "' wineserver -k >/dev/null 2>&1");
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
@@ -153,7 +155,7 @@ protected:
         return r;
     }
     static CommandResult wine(const std::vector<std::string>& args) {
-        std::string command = "WINEDEBUG=-all WINEPREFIX=" + quote((dir_ / "prefix").string()) + " wine";
+        std::string command = "WINEDEBUG=-all WINEPREFIX=" + quote(prefix_.string()) + " wine";
         for (const std::string& a : args) command += " " + quote(a);
         return shell(command);
     }
@@ -189,6 +191,7 @@ protected:
     }
 
     static inline fs::path host_, dll_, dir_;
+    static inline const fs::path prefix_ = TESSARO_HOST_TEST_PREFIX;
     static inline bool prefixReady_ = false;
 };
 
