@@ -52,18 +52,19 @@ bool runsPipeline(const float* E, const std::uint8_t* F) noexcept {
     return F[state::kEnable] != 0 && engineKindOf(E) == static_cast<std::int32_t>(EngineKind::Array);
 }
 
-// Multiplies slots 0, 1, ... by E[gainIndex], stopping after the first slot i
-// with i + 1 >= E[19] (exactly E[19] slots for an integral count), and never
-// past the slot frame.
-void applyArrayGain(SlotFrame& s, const float* E, int gainIndex) noexcept {
+// Multiplies slots 0, 1, ... by `gain`, stopping after the first slot i with
+// i + 1 >= E[19] (exactly E[19] slots for an integral count), and never past
+// the slot frame.
+void scaleArraySlots(SlotFrame& s, const float* E, float gain) noexcept {
     const float channels = E[state::kInputChannels];
     if (!(channels > 0.0f)) return;
-    const float gain = E[gainIndex];
     for (int i = 0; i < kSlotCount; ++i) {
         s.slot[i] *= gain;
         if (static_cast<float>(i + 1) >= channels) break;
     }
 }
+
+void applyArrayGain(SlotFrame& s, const float* E, int gainIndex) noexcept { scaleArraySlots(s, E, E[gainIndex]); }
 
 float readRouted(const float* frame, std::int32_t channel, std::uint32_t channels) noexcept {
     return (channel >= 0 && static_cast<std::uint32_t>(channel) < channels) ? frame[channel] : 0.0f;
@@ -234,9 +235,11 @@ TESSARO_RT_SECTION void ProcessingEngine::crossfadeLoop(float* out, const float*
     EndpointEqualizer& eqA = equalizer();
     EndpointEqualizer& eqB = standbyEqualizer();
     // There is one pipeline, and its converters and block counters must
-    // advance once per device frame. When both chains run it, chain A's call
-    // produces the pipeline output and chain B applies only its own post-gain
-    // to that output.
+    // advance once per device frame. When both chains run it, it runs once,
+    // fed with the two pre-gains weighted by the mix, and each chain applies
+    // its own post-gain to that one output. The fade then starts on the old
+    // chain and ends on the new one exactly, without a level step at the
+    // swap.
     const bool sharedPipeline = runsPipeline(E, F) && runsPipeline(standbyE, standbyF);
     const std::int32_t in0 = inputRoute_[0];
     const std::int32_t in1 = inputRoute_[1];
@@ -249,8 +252,9 @@ TESSARO_RT_SECTION void ProcessingEngine::crossfadeLoop(float* out, const float*
         frameA_.slot[1] = readRouted(in, in1, inChannels);
         std::copy(frameA_.slot, frameA_.slot + kRouteSlots, frameB_.slot);
 
+        const float f = X->mix;
         if (sharedPipeline) {
-            applyArrayGain(frameA_, E, state::kPreGain);
+            scaleArraySlots(frameA_, E, (1.0f - f) * E[state::kPreGain] + f * standbyE[state::kPreGain]);
             pipeline_.processSample(frameA_);
             frameB_ = frameA_;
             applyArrayGain(frameA_, E, state::kPostGain);
@@ -260,7 +264,6 @@ TESSARO_RT_SECTION void ProcessingEngine::crossfadeLoop(float* out, const float*
             processChain(frameB_, standbyE, standbyF, eqB);
         }
 
-        const float f = X->mix;
         frameA_.slot[0] = (1.0f - f) * frameA_.slot[0] + f * frameB_.slot[0];
         frameA_.slot[1] = (1.0f - f) * frameA_.slot[1] + f * frameB_.slot[1];
 

@@ -331,22 +331,26 @@ TEST_F(ArrayGainTest, GainsActOnTheFirstInputChannelsOnly) {
 }
 
 TEST_F(ArrayGainTest, CrossfadeRunsThePipelineOncePerFrame) {
-    // Old state: pre 2, post 1. New state: pre 5, post 3. During the fade
-    // the new chain takes the old chain's pipeline output (after the old
-    // pre-gain) and applies its own post-gain: 2x * 3.
+    // Old state: pre 2, post 1. New state: pre 5, post 3. The one pipeline
+    // run of a frame is fed with the two pre-gains weighted by the mix m,
+    // g = (1 - m) 2 + m 5; each chain applies its own post-gain to that one
+    // output: (1 - m) g x + m 3 g x. At m = 1 this is the new chain exactly,
+    // so the level does not jump at the swap.
     lockArray(2, 2.0f, 1.0f);
     h.engineParams[param::kPreGain] = 5.0f;
     h.engineParams[param::kPostGain] = 3.0f;
     h.engineParams[param::kCrossfadeRequest] = 1.0f;
     h.publish();
     const int L = 3333;
-    const std::vector<float> in = ramp(static_cast<std::uint32_t>(L), 2);
+    const std::vector<float> in = ramp(static_cast<std::uint32_t>(L + 1), 2);
     const std::vector<float> out = h.run(in);
-    for (int k = 0; k < L; ++k) {
+    for (int k = 0; k <= L; ++k) {
         const double m = static_cast<double>(k) / L;
+        const double g = (1.0 - m) * 2.0 + m * 5.0;
         for (int c = 0; c < 2; ++c) {
             const double x = in[k * 2 + c];
-            ASSERT_NEAR(out[k * 2 + c], (1.0 - m) * 2.0 * x + m * 6.0 * x, 1e-6 * std::abs(x)) << "frame " << k;
+            const double expected = (1.0 - m) * g * x + m * 3.0 * g * x;
+            ASSERT_NEAR(out[k * 2 + c], expected, 1e-6 * std::abs(expected)) << "frame " << k;
         }
     }
     h.run(in);  // the swap
