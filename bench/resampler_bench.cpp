@@ -14,6 +14,11 @@
 //   up-sampling; "into pass band" keeps the residuals that land on the pass
 //   band (aliases of tones above 0.55 F, images of pass-band tones), which is
 //   the fairer figure for converters whose transition band straddles 0.5 F;
+// - residual: worst power, relative to the tone, of everything in the output
+//   that is not the pass-band tone itself (least-squares fit of the tone over
+//   a Kaiser window, then the windowed residual), so spurs at any frequency
+//   count, not only at the alias or image frequencies named above; its floor
+//   is the float rounding of the input and output samples (about -150 dB);
 // - bursts: the most frames one call produced, and whether any call produced
 //   more than ceil(destination / source).
 // Then the project's resampler alone on further pairs.
@@ -29,6 +34,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -182,6 +188,7 @@ struct Figures {
     double ripple = 0;
     double reject = -400;
     double rejectPassBand = -400;
+    double residual = -400;
     int mostPerCall = 0;
     bool overCeiling = false;
 };
@@ -241,6 +248,37 @@ double levelAt(const std::vector<float>& y, double f, int d) {
     return measurement::decibels(measurement::toneAmplitude(y, kSkip, kLength, f, d) / kAmplitude);
 }
 
+// Power of y[kSkip, kSkip + kLength) less its best-fitting sinusoid at f,
+// relative to that sinusoid's power, both weighted by a Kaiser window
+// (beta 28) so that the edges of the stretch do not count as error.
+double residualAt(const std::vector<float>& y, double f, int d) {
+    if (y.size() < kSkip + kLength) return 400;
+    const double w0 = 2.0 * std::numbers::pi * f / d;
+    const double norm = 1.0 / measurement::besselI0(28.0);
+    std::vector<double> window(kLength);
+    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+    for (std::size_t n = 0; n < kLength; ++n) {
+        const double x = 2.0 * (n + 0.5) / kLength - 1.0;
+        const double w = measurement::besselI0(28.0 * std::sqrt(1.0 - x * x)) * norm;
+        window[n] = w;
+        const double sn = std::sin(w0 * n), cn = std::cos(w0 * n), v = y[kSkip + n];
+        ss += w * sn * sn;
+        sc += w * sn * cn;
+        cc += w * cn * cn;
+        ys += w * v * sn;
+        yc += w * v * cn;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    double error = 0, weight = 0;
+    for (std::size_t n = 0; n < kLength; ++n) {
+        const double e = y[kSkip + n] - (a * std::sin(w0 * n) + b * std::cos(w0 * n));
+        error += window[n] * e * e;
+        weight += window[n];
+    }
+    return 10.0 * std::log10(error / weight / (0.5 * (a * a + b * b)) + 1e-300);
+}
+
 Figures measure(const Entry& e, int s, int d) {
     Figures fig;
     const double lower = std::min(s, d);
@@ -256,7 +294,9 @@ Figures measure(const Entry& e, int s, int d) {
     // Pass band: sines from 0.01 F to the edge 0.45 F.
     for (int i = 0; i <= 9; ++i) {
         const double f = lower * (0.01 + 0.44 * i / 9.0);
-        fig.ripple = std::max(fig.ripple, std::fabs(levelAt(toneThrough(e, s, d, f), f, d)));
+        const std::vector<float> y = toneThrough(e, s, d, f);
+        fig.ripple = std::max(fig.ripple, std::fabs(levelAt(y, f, d)));
+        fig.residual = std::max(fig.residual, residualAt(y, f, d));
     }
 
     auto note = [&](double level, bool intoPassBand) {
@@ -305,8 +345,8 @@ int main(int argc, char** argv) {
         const ResamplerLatency l = resamplerLatency(s, d);
         std::printf("\n%d -> %d Hz   (ours: latency %d input frames = %.2f output frames, ceil(d/s) = %d)\n", s, d,
                     l.inputFrames, l.destinationFrames, (d + s - 1) / s);
-        std::printf("%-24s %10s %11s %12s %16s %10s %10s\n", "converter", "ns/call", "ripple dB", "reject dB",
-                    "into pass band", "most/call", "> ceil");
+        std::printf("%-24s %10s %11s %12s %16s %12s %10s %10s\n", "converter", "ns/call", "ripple dB", "reject dB",
+                    "into pass band", "residual dB", "most/call", "> ceil");
         const std::vector<double> speed = timeAll(entries, s, d);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const Entry& e = entries[i];
@@ -316,8 +356,8 @@ int main(int argc, char** argv) {
                 std::printf("%-24s %10.1f\n", e.name, f.nsPerCall);
                 continue;
             }
-            std::printf("%-24s %10.1f %11.6f %12.1f %16.1f %10d %10s\n", e.name, f.nsPerCall, f.ripple, f.reject,
-                        f.rejectPassBand, f.mostPerCall, f.overCeiling ? "yes" : "no");
+            std::printf("%-24s %10.1f %11.6f %12.1f %16.1f %12.1f %10d %10s\n", e.name, f.nsPerCall, f.ripple,
+                        f.reject, f.rejectPassBand, f.residual, f.mostPerCall, f.overCeiling ? "yes" : "no");
         }
     }
     if (speedOnly) return 0;
@@ -326,8 +366,8 @@ int main(int argc, char** argv) {
     // ratios, and pairs whose phase count exceeds the exact table (the phases
     // are then interpolated).
     std::printf("\nFurther pairs, polyphase (ours)\n");
-    std::printf("%-16s %8s %7s %10s %11s %12s %16s %10s\n", "pair", "phases", "taps", "ns/call", "ripple dB",
-                "reject dB", "into pass band", "most/call");
+    std::printf("%-16s %8s %7s %10s %11s %12s %16s %12s %10s\n", "pair", "phases", "taps", "ns/call", "ripple dB",
+                "reject dB", "into pass band", "residual dB", "most/call");
     const int more[][2] = {{22050, 16000}, {96000, 16000}, {192000, 8000}, {16000, 192000},
                            {16000, 19997}, {19997, 16000}, {192000, 19997}, {8000, 48000}};
     for (const auto& p : more) {
@@ -337,9 +377,9 @@ int main(int argc, char** argv) {
         const double ns = timeAll({entries[0]}, s, d)[0];
         char pair[32];
         std::snprintf(pair, sizeof pair, "%d->%d", s, d);
-        std::printf("%-16s %7d%s %7d %10.1f %11.6f %12.1f %16.1f %10d\n", pair, kernel->phases(),
+        std::printf("%-16s %7d%s %7d %10.1f %11.6f %12.1f %16.1f %12.1f %10d\n", pair, kernel->phases(),
                     kernel->exactPhases() ? " " : "i", kernel->taps(), ns, f.ripple, f.reject, f.rejectPassBand,
-                    f.mostPerCall);
+                    f.residual, f.mostPerCall);
     }
     std::printf("(phases marked i: interpolated between stored phases)\n");
     return 0;

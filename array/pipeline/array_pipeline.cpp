@@ -180,6 +180,13 @@ void ArrayPipeline::commitAll() {
 // The output converter's first frame is taken in the device frame whose
 // input completes its latency-th internal frame; from then on one frame per
 // device frame. Exact for every pair of integer rates.
+//
+// The output queue never runs dry in that schedule, so no frame is repeated:
+// with Li and Lo the converters' latencies in input frames, output frame m
+// comes from internal frame n = floor(m r / d) + Lo, which the input converter
+// completes in device frame floor(n d / r) + Li <= m + floor(Lo d / r) + Li,
+// the device frame that takes frame m. The queue only runs ahead, by at most
+// ceil(d / r) frames.
 double ArrayPipeline::latencyDeviceFrames() const noexcept {
     const double ratio = static_cast<double>(deviceRate_) / static_cast<double>(internalRate_);
     const double block = static_cast<double>(blockLength_) + microphoneDelay_.delay();
