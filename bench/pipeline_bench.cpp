@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/parameter_store.h"
+#include "engine/engine_state.h"
 #include "engine/processing_modes.h"
 #include "platform/portable/registry_file.h"
 #include "tools/engine/effect_simulation.h"
@@ -35,7 +36,8 @@ void ArrayEngineFrame(benchmark::State& state) {
     simulation.initialise();
     const tessaro::StreamFormat format{kRate, microphones, false, 0};
     simulation.lock(format, format);
-    if ((simulation.activeEffectMask() & 0x1000u) == 0 || simulation.activeFlags()[0] == 0) {
+    const bool gainControlOn = (simulation.activeEffectMask() & tessaro::effect_mask::kAutomaticGainControl) != 0;
+    if (!gainControlOn || simulation.activeFlags()[0] == 0) {
         state.SkipWithError("the default setting did not switch the gain control on");
         return;
     }
