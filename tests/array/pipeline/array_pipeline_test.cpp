@@ -512,7 +512,7 @@ INSTANTIATE_TEST_SUITE_P(
 // In the steady state every device frame takes exactly one new frame from the
 // output converter: a repeated frame (the converter's queue empty at a pull)
 // or a skipped one shifts the output by a whole device frame against the
-// ideal delayed tone, an error of about 2 pi f A / d (0.07 and more here),
+// ideal delayed tone, an error of about 2 pi f A / d (0.06 and more here),
 // far above the tolerance. Speech mode with only the master switch on, so
 // microphone 0, high-passed, reaches every channel. The rates include the
 // ones whose conversion ratio is not an integer (production and consumption
