@@ -78,6 +78,10 @@ void zeroRouteSlots(SlotFrame& s) noexcept {
     for (int i = 0; i < kRouteSlots; ++i) s.slot[i] = 0.0f;
 }
 
+bool routed(std::int32_t channel, std::uint32_t channels) noexcept {
+    return channel >= 0 && static_cast<std::uint32_t>(channel) < channels;
+}
+
 bool contextUsable(const ProcessContext& c) noexcept {
     if (c.control == nullptr || c.exchangeParity == nullptr) return false;
     if (c.activeCrossfade == nullptr || c.activeState == nullptr || c.pendingState == nullptr ||
@@ -112,6 +116,11 @@ void ProcessingEngine::setRoutes(const std::int32_t input[kRouteSlots],
 void ProcessingEngine::exchangeStandby(float** stateHolder, std::uint8_t** flagsHolder) noexcept {
     if (stateHolder != nullptr) std::swap(*stateHolder, standbyState_);
     if (flagsHolder != nullptr) std::swap(*flagsHolder, standbyFlags_);
+}
+
+bool ProcessingEngine::frontPairRouted(std::uint32_t inChannels, std::uint32_t outChannels) const noexcept {
+    return routed(inputRoute_[0], inChannels) && routed(inputRoute_[1], inChannels) &&
+           routed(outputRoute_[0], outChannels) && routed(outputRoute_[1], outChannels);
 }
 
 // ---- process body -------------------------------------------------------------
@@ -161,8 +170,13 @@ TESSARO_RT_SECTION void ProcessingEngine::handOver(ProcessContext& c) noexcept {
     std::uint8_t* activeF = *c.activeFlags;
 
     if (control.pendingParameters != 0 && X->phase == kPhaseIdle && X->swapRequest == 0.0f) {
-        // Without a standby set the request degrades to a plain hand-over.
-        const std::uint8_t request = hasStandbySet() ? (*c.pendingFlags)[state::kCrossfadeEnable] : 0;
+        // The crossfade loop carries only the front pair; without it (a mono
+        // front-centre stream, or a layout whose routes stay unmapped) the
+        // fade would write no output at all for its whole length. Such a
+        // request, and one without a standby set, degrades to a plain
+        // hand-over.
+        const bool canFade = hasStandbySet() && frontPairRouted(c.inputChannels, c.outputChannels);
+        const std::uint8_t request = canFade ? (*c.pendingFlags)[state::kCrossfadeEnable] : 0;
         activeF[state::kCrossfadeEnable] = request;
         if (request != 0) {
             X->phase = kPhaseWaiting;

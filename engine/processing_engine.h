@@ -101,6 +101,8 @@ private:
     void processChain(SlotFrame& s, const float* E, const std::uint8_t* F, EndpointEqualizer& eq) noexcept;
     static void crossfadeControl(CrossfadeState* X, const float* E, const std::uint8_t* F) noexcept;
     void handOver(ProcessContext& context) noexcept;
+    // Inputs and outputs of slots 0 and 1 (the crossfade loop's pair) exist.
+    bool frontPairRouted(std::uint32_t inChannels, std::uint32_t outChannels) const noexcept;
 
     // Standby set (from the arena; live until teardown). Touched by the
     // real-time thread only inside the hand-over (under the ParameterLock)

@@ -359,9 +359,10 @@ TEST_F(ArrayGainTest, CrossfadeRunsThePipelineOncePerFrame) {
         ASSERT_EQ(after[i], static_cast<float>(static_cast<float>(5.0 * in[i]) * 3.0)) << i;
 }
 
-TEST_F(HandOverTest, MonoStreamCrossfadeReadsSilenceAndWritesNothing) {
+TEST_F(HandOverTest, CrossfadeWithoutAFrontPairBecomesAPlainHandOver) {
     // A mono stream is front-centre only: the routes of slots 0 and 1 stay
-    // unmapped.
+    // unmapped, so the crossfade loop could write nothing. The request is
+    // taken as a plain hand-over, visible from the first frame.
     std::int32_t route[kRouteSlots];
     std::fill(std::begin(route), std::end(route), -1);
     routeFromChannelMask(0x4, route);
@@ -374,9 +375,20 @@ TEST_F(HandOverTest, MonoStreamCrossfadeReadsSilenceAndWritesNothing) {
     EXPECT_EQ(h.run(in), in);  // single-state loop: positional copy
 
     publishGainOfTwo(true);
-    const std::vector<float> out = h.run(in, 42.0f);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 42.0f; }));
-    EXPECT_EQ(h.parity, 1);
+    expectScaled(h.run(in, 42.0f), in, 2.0);
+    EXPECT_EQ(h.parity, 0);
+    EXPECT_EQ(h.control.pendingParameters, 0);
+}
+
+TEST_F(HandOverTest, CrossfadeWithTheFrontPairRoutedPastTheFrameIsAPlainHandOver) {
+    // Routes that name channels the frame does not have count as unmapped.
+    const std::int32_t route[kRouteSlots] = {0, 3, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    setEngineOn(h.engineParams);
+    h.lock(16000.0f, 2, kEndpoint, modes::kDefault, route, route);
+    publishGainOfTwo(true);
+    const std::vector<float> in = ramp(50, 2);
+    expectScaled(h.run(in, 42.0f), in, 2.0);
+    EXPECT_EQ(h.parity, 0);
 }
 
 TEST_F(HandOverTest, RoutedCrossfadeReadsAndWritesTheRoutedChannels) {
