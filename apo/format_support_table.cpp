@@ -29,6 +29,14 @@ const WAVEFORMATEXTENSIBLE* extensibleView(const WAVEFORMATEX* format) noexcept 
     return reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format);
 }
 
+// The samples are processed as packed 32-bit floats, one per channel, and the
+// audio engine sizes each connection buffer by the format's frame size: a
+// format with any other frame size would be read and written past its
+// buffers. (wBitsPerSample itself is not examined.)
+bool holdsPackedFloatFrames(const WAVEFORMATEX* format) noexcept {
+    return std::uint32_t{format->nBlockAlign} == std::uint32_t{format->nChannels} * sizeof(float);
+}
+
 template <class T>
 void replaceReference(T*& held, T* next) noexcept {
     if (next != nullptr) next->AddRef();
@@ -160,6 +168,7 @@ bool FormatSupportTable::check(ApoType type, const GUID& mode, IAudioMediaType* 
     const std::optional<int> inMask = maskIndex(inputFormat_);
     const std::optional<int> outMask = maskIndex(outputFormat_);
     if (!m || !inRate || !outRate || !inKind || !outKind || !inMask || !outMask) return false;
+    if (!holdsPackedFloatFrames(inputFormat_) || !holdsPackedFloatFrames(outputFormat_)) return false;
     return entry(*m, *inRate, *outRate, *inKind, *outKind, *inMask, *outMask);
 }
 

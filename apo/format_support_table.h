@@ -12,7 +12,9 @@
 // Net effect: supported exactly when the mode is one of the three, both rates
 // are equal and one of the three, both formats are plain IEEE float or both
 // extensible IEEE float, and every non-zero extensible channel mask is one of
-// the list. Channel counts may differ; the bit depth is not examined.
+// the list. Channel counts may differ; the bit depth is not examined, but a
+// format's frame (nBlockAlign) must be one 32-bit float per channel, since
+// processing reads and writes the connection buffers that way.
 //
 // Threading: control threads only (negotiation and lock time; never the
 // real-time thread, since check() rewrites 460,800 bytes).

@@ -391,6 +391,13 @@ TEST_P(EffectObjectTest, ALockWithUnsupportedFormatsStaysUnlocked) {
     EXPECT_EQ(driver().lock(floatFormat(48000, 2), floatFormat(44100, 2), 480), APOERR_INVALID_CONNECTION_FORMAT);
     EXPECT_EQ(driver().unlock(), APOERR_ALREADY_UNLOCKED);
     EXPECT_EQ(driver().lock(floatFormat(96000, 2), floatFormat(96000, 2), 480), APOERR_INVALID_CONNECTION_FORMAT);
+    // A float format whose frame is not one 32-bit float per channel: the
+    // connection buffers would be too small for what processing writes.
+    WAVEFORMATEXTENSIBLE halfFrames = floatFormat(48000, 2);
+    halfFrames.Format.wBitsPerSample = 16;
+    halfFrames.Format.nBlockAlign = 4;
+    EXPECT_EQ(driver().lock(halfFrames, halfFrames, 480), APOERR_INVALID_CONNECTION_FORMAT);
+    EXPECT_EQ(driver().unlock(), APOERR_ALREADY_UNLOCKED);
     EXPECT_EQ(driver().lock(floatFormat(44100, 2), floatFormat(44100, 2), 480), S_OK);
 }
 

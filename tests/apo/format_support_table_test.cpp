@@ -21,6 +21,15 @@ WAVEFORMATEXTENSIBLE flt(DWORD rate, WORD channels) { return plainFormat(WAVE_FO
 WAVEFORMATEXTENSIBLE ext(DWORD rate, WORD channels, DWORD mask) {
     return extensibleFormat(kSubtypeIeeeFloat, rate, channels, mask);
 }
+// The same format with another sample container: wBitsPerSample and the
+// frame size nBlockAlign (bytes per frame, by which the audio engine sizes
+// the connection buffers).
+WAVEFORMATEXTENSIBLE withFrame(WAVEFORMATEXTENSIBLE f, WORD bits, WORD blockAlign) {
+    f.Format.wBitsPerSample = bits;
+    f.Format.nBlockAlign = blockAlign;
+    f.Format.nAvgBytesPerSec = f.Format.nSamplesPerSec * blockAlign;
+    return f;
+}
 
 struct Pair {
     const char* what;
@@ -60,6 +69,16 @@ TEST_F(FormatSupportTableTest, PairsAcrossModesAndTypes) {
          false},
         {"rate off the list", flt(47999, 2), flt(47999, 2), false},
         {"truncated extensible record", truncated, truncated, false},
+        // The samples are processed as packed 32-bit floats: a frame of any
+        // other size would be read and written past the engine's buffers.
+        {"frames of 16-bit float containers", withFrame(flt(48000, 2), 16, 4), withFrame(flt(48000, 2), 16, 4),
+         false},
+        {"frames of 64-bit float containers", withFrame(flt(48000, 2), 64, 16), withFrame(flt(48000, 2), 64, 16),
+         false},
+        {"extensible output with a short frame", ext(48000, 2, 0x3), withFrame(ext(48000, 2, 0x3), 32, 6), false},
+        {"plain input with a padded frame", withFrame(flt(16000, 1), 32, 8), flt(16000, 1), false},
+        {"a frame of 16384 floats does not fit the frame-size field", withFrame(flt(48000, 16384), 32, 0),
+         flt(48000, 2), false},
     };
     struct Mode {
         const GUID* guid;
