@@ -341,7 +341,9 @@ HRESULT STDMETHODCALLTYPE CCaptureEffect::LockForProcess(UINT32 u32NumInputConne
     }
 
     setLocked(true);
-    const std::uint32_t maskBefore = control_.activeEffectMask;
+    // The mask and the effects-changed event are shared with the parameter
+    // thread and GetEffectsList, which use them under the ParameterLock.
+    bool maskChanged = false;
     try {
         CriticalSectionHold hold(control_.parameterLock);
         stateB_[state::kInputChannels] = static_cast<float>(inChannels);
@@ -350,8 +352,10 @@ HRESULT STDMETHODCALLTYPE CCaptureEffect::LockForProcess(UINT32 u32NumInputConne
         engine_.setRoutes(inputRoute_, outputRoute_);
         engine_.setArena(&arena_);
         engine_.reset(crossfade_, stateB_, flagsB_);
+        const std::uint32_t maskBefore = control_.activeEffectMask;
         engine_.configure(paramsB_, stateB_, flagsB_, &control_.activeEffectMask, control_.processingMode,
                           static_cast<std::int32_t>(traits_.engineKind));
+        maskChanged = control_.activeEffectMask != maskBefore;
         engine_.commitChainSettings();
         copyPendingToActive(stateA_, stateB_, flagsA_, flagsB_);
     } catch (...) {
@@ -371,8 +375,10 @@ HRESULT STDMETHODCALLTYPE CCaptureEffect::LockForProcess(UINT32 u32NumInputConne
         control_.status.sampleRate = lockedRate;
         publishStatus(control_.status);
     }
-    if (control_.effectsChangedEvent != nullptr && control_.activeEffectMask != maskBefore)
-        SetEvent(control_.effectsChangedEvent);
+    if (maskChanged) {
+        CriticalSectionHold hold(control_.parameterLock);
+        if (control_.effectsChangedEvent != nullptr) SetEvent(control_.effectsChangedEvent);
+    }
 
     openRunningStateObjects();
     return S_OK;
