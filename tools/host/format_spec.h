@@ -1,4 +1,4 @@
-// Format specifications of the host's command line, "KIND:RATE:CHANNELS" or
+// Format descriptions on the host's command line, "KIND:RATE:CHANNELS" or
 // "ext-KIND:RATE:CHANNELS:MASK": KIND is float (32-bit IEEE float) or pcm
 // (16-bit integer); the ext- forms are WAVE_FORMAT_EXTENSIBLE with the given
 // channel mask (decimal or 0x hexadecimal). Examples: float:48000:2,
@@ -13,7 +13,7 @@
 
 namespace tessaro::host {
 
-// The format, or nothing when the text is not a specification (error then
+// The format, or nothing when the text is not a format description (error then
 // says why, in a few words).
 std::optional<WAVEFORMATEXTENSIBLE> parseFormatSpec(const std::string& text, std::string& error);
 
