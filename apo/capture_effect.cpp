@@ -45,11 +45,6 @@ std::uint32_t routingMask(const WAVEFORMATEX* format) noexcept {
     return 0;
 }
 
-void copyPendingToActive(float* stateA, const float* stateB, std::uint8_t* flagsA, const std::uint8_t* flagsB) {
-    std::memcpy(stateA, stateB, sizeof(float) * kEngineStateSize);
-    std::memcpy(flagsA, flagsB, kEngineStateSize);
-}
-
 // The engine enable entry counts as on when it is a non-zero number.
 bool engineEnabled(float enable) noexcept { return !std::isnan(enable) && enable != 0.0f; }
 
@@ -71,18 +66,7 @@ CCaptureEffect::~CCaptureEffect() {
         volumeCallback_ = nullptr;
     }
     // Give the standby set its own blocks back before the buffers go.
-    if (exchangeParity_ != 0) {
-        engine_.exchangeStandby(&stateB_, &flagsB_);
-        exchangeParity_ = 0;
-    }
-    for (void* block : {static_cast<void*>(paramsA_), static_cast<void*>(paramsB_), static_cast<void*>(stateA_),
-                        static_cast<void*>(stateB_), static_cast<void*>(crossfade_), static_cast<void*>(flagsA_),
-                        static_cast<void*>(flagsB_)}) {
-        if (block != nullptr) arena_.release(block);
-    }
-    paramsA_ = paramsB_ = stateA_ = stateB_ = nullptr;
-    crossfade_ = nullptr;
-    flagsA_ = flagsB_ = nullptr;
+    buffers_.giveBack(arena_, engine_);
     engine_.teardown();
 
     closeServiceObjects();
@@ -102,8 +86,7 @@ void CCaptureEffect::replaceMediaType(IAudioMediaType*& held, IAudioMediaType* n
 }
 
 bool CCaptureEffect::hasBuffers() const noexcept {
-    return paramsA_ != nullptr && paramsB_ != nullptr && stateA_ != nullptr && stateB_ != nullptr &&
-           crossfade_ != nullptr && flagsA_ != nullptr && flagsB_ != nullptr;
+    return buffers_.complete();
 }
 
 // ---------------------------------------------------------------------------
@@ -176,23 +159,23 @@ HRESULT CCaptureEffect::initializeLocked(UINT32 cbDataSize, const BYTE* pbyData)
     if (const HRESULT hr = loadParameters(); FAILED(hr)) return hr;
     if (const HRESULT hr = startParameterWriter(); FAILED(hr)) return hr;
 
-    stateB_[state::kInputChannels] = 2.0f;
-    stateB_[state::kOutputChannels] = 2.0f;
-    stateB_[state::kSampleRate] = 48000.0f;
-    stateB_[state::kMasterVolume] = 1.0f;
-    engine_.configure(paramsB_, stateB_, flagsB_, &control_.activeEffectMask, control_.processingMode,
-                      static_cast<std::int32_t>(traits_.engineKind));
+    buffers_.stateB[state::kInputChannels] = 2.0f;
+    buffers_.stateB[state::kOutputChannels] = 2.0f;
+    buffers_.stateB[state::kSampleRate] = 48000.0f;
+    buffers_.stateB[state::kMasterVolume] = 1.0f;
+    engine_.configure(buffers_.paramsB, buffers_.stateB, buffers_.flagsB, &control_.activeEffectMask,
+                      control_.processingMode, static_cast<std::int32_t>(traits_.engineKind));
 
     control_.status.sampleRateValid = 1;
-    control_.status.sampleRate = static_cast<std::uint32_t>(truncateToInt(stateB_[state::kSampleRate]));
-    copyPendingToActive(stateA_, stateB_, flagsA_, flagsB_);
+    control_.status.sampleRate = static_cast<std::uint32_t>(truncateToInt(buffers_.stateB[state::kSampleRate]));
+    buffers_.copyPendingToActive();
 
     publishStatus(control_.status);
 
     if (traits_.watchesVolume && !discoveryOnly) {
         volumeCallback_->setPropertyEvent(control_.waitHandles[kPropertyEventIndex]);
         const HRESULT hr =
-            registerVolumeNotification(*volumeCallback_, &control_.parameterLock, &stateA_, &stateB_);
+            registerVolumeNotification(*volumeCallback_, &control_.parameterLock, &buffers_.stateA, &buffers_.stateB);
         if (FAILED(hr)) {
             // Give back what the attempt holds, so that a later Initialize can try again.
             unregisterVolumeNotification();
@@ -263,7 +246,7 @@ HRESULT STDMETHODCALLTYPE CCaptureEffect::GetFormat(UINT, IAudioMediaType**) { r
 HRESULT STDMETHODCALLTYPE CCaptureEffect::GetFormatRepresentation(UINT, LPWSTR*) { return E_INVALIDARG; }
 
 HRESULT STDMETHODCALLTYPE CCaptureEffect::GetEffectsList(LPGUID* ppEffectsIds, UINT* pcEffects, HANDLE Event) {
-    if (stateA_ == nullptr || ppEffectsIds == nullptr || pcEffects == nullptr) return E_POINTER;
+    if (buffers_.stateA == nullptr || ppEffectsIds == nullptr || pcEffects == nullptr) return E_POINTER;
     CriticalSectionHold hold(control_.parameterLock);
 
     ControlBlock::closeHandle(control_.effectsChangedEvent);
@@ -279,9 +262,9 @@ HRESULT STDMETHODCALLTYPE CCaptureEffect::GetEffectsList(LPGUID* ppEffectsIds, U
 
     GUID present[8];
     UINT count = 0;
-    if (engineEnabled(stateA_[state::kEnable])) {
+    if (engineEnabled(buffers_.stateA[state::kEnable])) {
         for (const ListedEffect& e : traits_.effects)
-            if (flagsA_[e.flagIndex] != 0 && count < std::size(present)) present[count++] = *e.effectType;
+            if (buffers_.flagsA[e.flagIndex] != 0 && count < std::size(present)) present[count++] = *e.effectType;
     }
     GUID* list = nullptr;
     if (count != 0) {
@@ -346,18 +329,18 @@ HRESULT STDMETHODCALLTYPE CCaptureEffect::LockForProcess(UINT32 u32NumInputConne
     bool maskChanged = false;
     try {
         CriticalSectionHold hold(control_.parameterLock);
-        stateB_[state::kInputChannels] = static_cast<float>(inChannels);
-        stateB_[state::kOutputChannels] = static_cast<float>(outChannels);
-        stateB_[state::kSampleRate] = static_cast<float>(rate);
+        buffers_.stateB[state::kInputChannels] = static_cast<float>(inChannels);
+        buffers_.stateB[state::kOutputChannels] = static_cast<float>(outChannels);
+        buffers_.stateB[state::kSampleRate] = static_cast<float>(rate);
         engine_.setRoutes(inputRoute_, outputRoute_);
         engine_.setArena(&arena_);
-        engine_.reset(crossfade_, stateB_, flagsB_);
+        engine_.reset(buffers_.crossfade, buffers_.stateB, buffers_.flagsB);
         const std::uint32_t maskBefore = control_.activeEffectMask;
-        engine_.configure(paramsB_, stateB_, flagsB_, &control_.activeEffectMask, control_.processingMode,
-                          static_cast<std::int32_t>(traits_.engineKind));
+        engine_.configure(buffers_.paramsB, buffers_.stateB, buffers_.flagsB, &control_.activeEffectMask,
+                          control_.processingMode, static_cast<std::int32_t>(traits_.engineKind));
         maskChanged = control_.activeEffectMask != maskBefore;
         engine_.commitChainSettings();
-        copyPendingToActive(stateA_, stateB_, flagsA_, flagsB_);
+        buffers_.copyPendingToActive();
     } catch (...) {
         setLocked(false);
         return E_OUTOFMEMORY;
@@ -369,7 +352,7 @@ HRESULT STDMETHODCALLTYPE CCaptureEffect::LockForProcess(UINT32 u32NumInputConne
     fillProcessContext();
     engineLocked_ = true;
 
-    const auto lockedRate = static_cast<std::uint32_t>(truncateToInt(stateB_[state::kSampleRate]));
+    const auto lockedRate = static_cast<std::uint32_t>(truncateToInt(buffers_.stateB[state::kSampleRate]));
     if (lockedRate != control_.status.sampleRate) {
         control_.status.sampleRateValid = 1;
         control_.status.sampleRate = lockedRate;
@@ -388,14 +371,7 @@ void CCaptureEffect::fillProcessContext() noexcept {
     context_.control = &control_;
     context_.engine = &engine_;
     context_.arena = &arena_;
-    context_.activeCrossfade = &crossfade_;
-    context_.activeState = &stateA_;
-    context_.pendingState = &stateB_;
-    context_.rawParams = &paramsA_;
-    context_.engineParams = &paramsB_;
-    context_.activeFlags = &flagsA_;
-    context_.pendingFlags = &flagsB_;
-    context_.exchangeParity = &exchangeParity_;
+    buffers_.bindTo(context_);
 }
 
 // The companion service creates these as semaphores: each is released once

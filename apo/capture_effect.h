@@ -30,8 +30,10 @@
 #include "control/handle_endpoint.h"
 #include "control/shared_memory_access_handler.h"
 #include "engine/crossfade_state.h"
+#include "engine/engine_buffers.h"
 #include "engine/engine_state.h"
 #include "engine/process_context.h"
+#include "engine/engine_buffers.h"
 #include "engine/processing_engine.h"
 #include "engine/slot_frame.h"
 #include "platform/apo/base_audio_processing_object.h"
@@ -156,14 +158,7 @@ private:
     // Buffers from the arena (null until the parameter load). The
     // ProcessContext holds these holders; a hand-over exchanges the blocks
     // they point at (under the ParameterLock).
-    float* paramsA_ = nullptr;
-    float* paramsB_ = nullptr;
-    float* stateA_ = nullptr;
-    float* stateB_ = nullptr;
-    CrossfadeState* crossfade_ = nullptr;
-    std::uint8_t* flagsA_ = nullptr;
-    std::uint8_t* flagsB_ = nullptr;
-    std::uint8_t exchangeParity_ = 0;
+    EngineBuffers buffers_;
 
     // Lock-time values read by the real-time thread.
     std::int32_t inputRoute_[kRouteSlots];

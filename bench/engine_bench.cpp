@@ -7,11 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <random>
-#include <vector>
 
 #include "engine/param_set.h"
 #include "engine/processing_modes.h"
+#include "bench/period_benchmark.h"
 #include "tools/engine/effect_simulation.h"
 
 namespace {
@@ -55,20 +54,7 @@ void EndpointEngineFrame(benchmark::State& state) {
         return;
     }
 
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
-    std::vector<float> input(kPeriod * kChannels), output(kPeriod * kChannels);
-    for (float& x : input) x = noise(rng);
-
-    for (auto _ : state) {
-        simulation.process(input.data(), output.data(), kPeriod);
-        benchmark::DoNotOptimize(output.data());
-        benchmark::ClobberMemory();
-    }
-    const double frames = static_cast<double>(state.iterations()) * kPeriod;
-    state.SetItemsProcessed(static_cast<std::int64_t>(frames));
-    state.counters["time_per_frame"] =
-        benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    tessaro::bench::measurePeriods(state, simulation, kChannels, kPeriod);
 }
 BENCHMARK(EndpointEngineFrame)->ArgName("engine")->Arg(1)->Arg(0);
 

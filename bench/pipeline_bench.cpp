@@ -6,14 +6,13 @@
 // "time_per_frame" is the CPU time of one device frame (all microphones).
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
-#include <vector>
 
 #include "control/parameter_store.h"
 #include "engine/engine_state.h"
 #include "engine/processing_modes.h"
 #include "platform/portable/registry_file.h"
+#include "bench/period_benchmark.h"
 #include "tools/engine/effect_simulation.h"
 
 namespace {
@@ -42,20 +41,7 @@ void ArrayEngineFrame(benchmark::State& state) {
         return;
     }
 
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
-    std::vector<float> input(kPeriod * microphones), output(kPeriod * microphones);
-    for (float& x : input) x = noise(rng);
-
-    for (auto _ : state) {
-        simulation.process(input.data(), output.data(), kPeriod);
-        benchmark::DoNotOptimize(output.data());
-        benchmark::ClobberMemory();
-    }
-    const double frames = static_cast<double>(state.iterations()) * kPeriod;
-    state.SetItemsProcessed(static_cast<std::int64_t>(frames));
-    state.counters["time_per_frame"] =
-        benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    tessaro::bench::measurePeriods(state, simulation, microphones, kPeriod);
 }
 BENCHMARK(ArrayEngineFrame)->ArgName("microphones")->Arg(2)->Arg(4);
 

@@ -36,18 +36,7 @@ void CSharedMemoryAccessHandler::openServiceMutex() noexcept {
 
 bool CSharedMemoryAccessHandler::openServiceSharedMemory() noexcept {
     // A second call must not leak what the first one opened.
-    if (view_ != nullptr) {
-        UnmapViewOfFile(view_);
-        view_ = nullptr;
-    }
-    if (mapping_ != nullptr) {
-        CloseHandle(mapping_);
-        mapping_ = nullptr;
-    }
-    if (serviceEvent_ != nullptr) {
-        CloseHandle(serviceEvent_);
-        serviceEvent_ = nullptr;
-    }
+    closeRegion();
 
     mapping_ = OpenFileMappingW(FILE_MAP_WRITE, TRUE, kServiceSharedMemoryName);
     if (mapping_ == nullptr) return false;
@@ -68,14 +57,7 @@ bool CSharedMemoryAccessHandler::openServiceSharedMemory() noexcept {
 
     serviceEvent_ = OpenEventW(EVENT_MODIFY_STATE, TRUE, kServiceSharedMemoryEventName);
     if (serviceEvent_ == nullptr) {
-        if (view_ != nullptr) {
-            UnmapViewOfFile(view_);
-            view_ = nullptr;
-        }
-        if (mapping_ != nullptr) {
-            CloseHandle(mapping_);
-            mapping_ = nullptr;
-        }
+        closeRegion();
         return false;
     }
     return view_ != nullptr;
@@ -97,16 +79,24 @@ void CSharedMemoryAccessHandler::publishStatus(const InstanceStatusRecord& recor
     if (serviceEvent_ != nullptr) SetEvent(serviceEvent_);
 }
 
-void CSharedMemoryAccessHandler::closeServiceObjects() noexcept {
+void CSharedMemoryAccessHandler::closeRegion() noexcept {
     if (view_ != nullptr) {
         UnmapViewOfFile(view_);
         view_ = nullptr;
     }
-    for (HANDLE* handle : {&mapping_, &serviceEvent_, &serviceMutex_}) {
+    for (HANDLE* handle : {&mapping_, &serviceEvent_}) {
         if (*handle != nullptr) {
             CloseHandle(*handle);
             *handle = nullptr;
         }
+    }
+}
+
+void CSharedMemoryAccessHandler::closeServiceObjects() noexcept {
+    closeRegion();
+    if (serviceMutex_ != nullptr) {
+        CloseHandle(serviceMutex_);
+        serviceMutex_ = nullptr;
     }
 }
 

@@ -76,6 +76,9 @@ public:
     bool holdsServiceEvent() const noexcept { return serviceEvent_ != nullptr; }
 
 private:
+    // Unmaps the view and closes the mapping and the service event (not the mutex).
+    void closeRegion() noexcept;
+
     HANDLE mapping_ = nullptr;
     ServiceSharedMemory* view_ = nullptr;  // written only under serviceMutex_
     HANDLE serviceEvent_ = nullptr;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apo/arena/engine_arena.h"
+#include "engine/engine_buffers.h"
 #include "engine/param_set.h"
 #include "engine/process_context.h"
 #include "engine/processing_engine.h"
@@ -41,24 +42,8 @@ inline void setEqualizerGain(float* P, float gain) {
 
 class EngineHarness {
 public:
-    struct Buffers {
-        float* paramsA;
-        float* paramsB;
-        float* stateA;
-        float* stateB;
-        CrossfadeState* crossfade;
-        std::uint8_t* flagsA;
-        std::uint8_t* flagsB;
-    };
-
     EngineHarness() {
-        buffers.paramsA = take<float>(sizeof(float) * kParamSetSize);
-        buffers.paramsB = take<float>(sizeof(float) * kParamSetSize);
-        buffers.stateA = take<float>(sizeof(float) * kEngineStateSize);
-        buffers.stateB = take<float>(sizeof(float) * kEngineStateSize);
-        buffers.crossfade = take<CrossfadeState>(sizeof(float) * kCrossfadeBlockFloats);
-        buffers.flagsA = take<std::uint8_t>(kEngineStateSize);
-        buffers.flagsB = take<std::uint8_t>(kEngineStateSize);
+        EXPECT_EQ(buffers.take(*arena), S_OK);
         activeState = buffers.stateA;
         pendingState = buffers.stateB;
         activeFlags = buffers.flagsA;
@@ -148,7 +133,7 @@ public:
     std::unique_ptr<EngineArena> arena = std::make_unique<EngineArena>();
     ProcessingEngine engine;
     HandOverControl control;
-    Buffers buffers{};
+    EngineBuffers buffers;  // the blocks as taken; the holders below move them
     float* activeState = nullptr;
     float* pendingState = nullptr;
     std::uint8_t* activeFlags = nullptr;
@@ -161,14 +146,6 @@ public:
     std::int32_t kind = 10;
     GUID mode = modes::kDefault;
     ProcessContext ctx;
-
-private:
-    template <typename T>
-    T* take(std::uint64_t bytes) {
-        void* p = nullptr;
-        EXPECT_EQ(arena->allocate(bytes, &p), S_OK);
-        return static_cast<T*>(p);
-    }
 };
 
 // Holds a critical section from another thread for as long as it lives.

@@ -4,14 +4,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#if defined(__SSE__) || defined(_M_X64)
-#include <xmmintrin.h>
-#endif
 
 #include "apo/arena/engine_arena.h"
 #include "engine/crossfade_state.h"
 #include "engine/param_set.h"
 #include "engine/processing_engine.h"
+#include "platform/fpu_control.h"
 
 namespace tessaro {
 
@@ -20,15 +18,6 @@ namespace {
 constexpr std::uint32_t kMaskFrontCentre = 0x4;
 constexpr std::uint32_t kMaskFrontPair = 0x3;
 constexpr std::uint32_t kMaskQuadWithLowFrequency = 0x4000B;
-
-template <typename T>
-T* takeFromArena(EngineArena& arena, std::uint64_t count) {
-    void* block = nullptr;
-    if (FAILED(arena.allocate(count * sizeof(T), &block)) || block == nullptr) {
-        throw std::runtime_error("the engine arena cannot supply the effect buffers");
-    }
-    return static_cast<T*>(block);
-}
 
 // The effects list entries: the flag byte that makes an effect present and the
 // name the tool prints for its effect type, in the order the list reports them.
@@ -46,13 +35,6 @@ constexpr ListedEffect kEndpointEffects[] = {
     {state::kEqualizerActive, "equalizer"},
 };
 
-void setFlushToZeroAndDenormalsAreZero() noexcept {
-#if defined(__SSE__) || defined(_M_X64)
-    _mm_setcsr(_mm_getcsr() | 0x8000u);  // flush-to-zero
-    _mm_setcsr(_mm_getcsr() | 0x0040u);  // denormals-are-zero
-#endif
-}
-
 }  // namespace
 
 std::uint32_t defaultChannelMask(const StreamFormat& format) noexcept {
@@ -65,13 +47,7 @@ std::uint32_t defaultChannelMask(const StreamFormat& format) noexcept {
 EffectSimulation::EffectSimulation(EngineKind kind, const GUID& mode)
     : kind_(kind), mode_(mode), arena_(std::make_unique<EngineArena>()),
       engine_(std::make_unique<ProcessingEngine>()) {
-    paramsA_ = takeFromArena<float>(*arena_, kParamSetSize);
-    paramsB_ = takeFromArena<float>(*arena_, kParamSetSize);
-    stateA_ = takeFromArena<float>(*arena_, kEngineStateSize);
-    stateB_ = takeFromArena<float>(*arena_, kEngineStateSize);
-    crossfade_ = reinterpret_cast<CrossfadeState*>(takeFromArena<float>(*arena_, kCrossfadeBlockFloats));
-    flagsA_ = takeFromArena<std::uint8_t>(*arena_, kEngineStateSize);
-    flagsB_ = takeFromArena<std::uint8_t>(*arena_, kEngineStateSize);
+    if (FAILED(buffers_.take(*arena_))) throw std::runtime_error("the engine arena cannot supply the effect buffers");
     for (int i = 0; i < kRouteSlots; ++i) inputRoute_[i] = outputRoute_[i] = -1;
     // Loading the parameters consumes the initial pending mark: nothing is
     // handed over until a parameter writer sets it again.
@@ -79,46 +55,40 @@ EffectSimulation::EffectSimulation(EngineKind kind, const GUID& mode)
 }
 
 EffectSimulation::~EffectSimulation() {
-    // The arena counts live blocks and does not look at the pointers, so the
-    // seven releases balance the seven allocations whichever holder a
-    // hand-over left each buffer in.
-    for (int i = 0; i < 7; ++i) arena_->release(nullptr);
+    buffers_.giveBack(*arena_, *engine_);
     engine_->teardown();
 }
 
 void EffectSimulation::setParameter(int index, float value) noexcept {
-    paramsA_[index] = value;
-    paramsB_[index] = value;
-}
-
-void EffectSimulation::copyPendingToActive() noexcept {
-    std::memcpy(stateA_, stateB_, sizeof(float) * kEngineStateSize);
-    std::memcpy(flagsA_, flagsB_, kEngineStateSize);
+    buffers_.paramsA[index] = value;
+    buffers_.paramsB[index] = value;
 }
 
 void EffectSimulation::initialise() {
-    stateB_[state::kInputChannels] = 2.0f;
-    stateB_[state::kOutputChannels] = 2.0f;
-    stateB_[state::kSampleRate] = 48000.0f;
-    stateB_[state::kMasterVolume] = 1.0f;
-    engine_->configure(paramsB_, stateB_, flagsB_, &activeEffectMask_, mode_, static_cast<std::int32_t>(kind_));
-    copyPendingToActive();
+    buffers_.stateB[state::kInputChannels] = 2.0f;
+    buffers_.stateB[state::kOutputChannels] = 2.0f;
+    buffers_.stateB[state::kSampleRate] = 48000.0f;
+    buffers_.stateB[state::kMasterVolume] = 1.0f;
+    engine_->configure(buffers_.paramsB, buffers_.stateB, buffers_.flagsB, &activeEffectMask_, mode_,
+                       static_cast<std::int32_t>(kind_));
+    buffers_.copyPendingToActive();
 }
 
 void EffectSimulation::lock(const StreamFormat& input, const StreamFormat& output) {
-    stateB_[state::kInputChannels] = static_cast<float>(input.channels);
-    stateB_[state::kOutputChannels] = static_cast<float>(output.channels);
-    stateB_[state::kSampleRate] = static_cast<float>(output.rate != 0 ? output.rate : input.rate);
+    buffers_.stateB[state::kInputChannels] = static_cast<float>(input.channels);
+    buffers_.stateB[state::kOutputChannels] = static_cast<float>(output.channels);
+    buffers_.stateB[state::kSampleRate] = static_cast<float>(output.rate != 0 ? output.rate : input.rate);
     routeFromChannelMask(defaultChannelMask(input), inputRoute_);
     routeFromChannelMask(defaultChannelMask(output), outputRoute_);
 
     CriticalSectionHold hold(control_.parameterLock);
     engine_->setRoutes(inputRoute_, outputRoute_);
     engine_->setArena(arena_.get());
-    engine_->reset(crossfade_, stateB_, flagsB_);
-    engine_->configure(paramsB_, stateB_, flagsB_, &activeEffectMask_, mode_, static_cast<std::int32_t>(kind_));
+    engine_->reset(buffers_.crossfade, buffers_.stateB, buffers_.flagsB);
+    engine_->configure(buffers_.paramsB, buffers_.stateB, buffers_.flagsB, &activeEffectMask_, mode_,
+                       static_cast<std::int32_t>(kind_));
     engine_->commitChainSettings();
-    copyPendingToActive();
+    buffers_.copyPendingToActive();
 
     context_ = ProcessContext{};
     context_.control = &control_;
@@ -128,18 +98,11 @@ void EffectSimulation::lock(const StreamFormat& input, const StreamFormat& outpu
     context_.outputConnections = 1;
     context_.inputChannels = input.channels;
     context_.outputChannels = output.channels;
-    context_.activeCrossfade = &crossfade_;
-    context_.activeState = &stateA_;
-    context_.pendingState = &stateB_;
-    context_.rawParams = &paramsA_;
-    context_.engineParams = &paramsB_;
-    context_.activeFlags = &flagsA_;
-    context_.pendingFlags = &flagsB_;
-    context_.exchangeParity = &exchangeParity_;
+    buffers_.bindTo(context_);
 }
 
 void EffectSimulation::process(const float* input, float* output, std::uint32_t frames) noexcept {
-    setFlushToZeroAndDenormalsAreZero();
+    enableFlushToZeroAndDenormalsAreZero();
     context_.input = input;
     context_.output = output;
     context_.inputFrames = frames;
@@ -149,14 +112,14 @@ void EffectSimulation::process(const float* input, float* output, std::uint32_t 
 
 std::vector<std::string_view> EffectSimulation::effectNames() const {
     std::vector<std::string_view> names;
-    const float enable = stateA_[state::kEnable];
+    const float enable = buffers_.stateA[state::kEnable];
     if (std::isnan(enable) || enable == 0.0f) return names;
     if (kind_ == EngineKind::Array) {
         for (const ListedEffect& e : kModeEffects)
-            if (flagsA_[e.flag] != 0) names.push_back(e.name);
+            if (buffers_.flagsA[e.flag] != 0) names.push_back(e.name);
     } else {
         for (const ListedEffect& e : kEndpointEffects)
-            if (flagsA_[e.flag] != 0) names.push_back(e.name);
+            if (buffers_.flagsA[e.flag] != 0) names.push_back(e.name);
     }
     return names;
 }

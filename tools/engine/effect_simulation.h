@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/channel_route.h"
+#include "engine/engine_buffers.h"
 #include "engine/engine_state.h"
 #include "engine/hand_over_control.h"
 #include "engine/process_context.h"
@@ -56,8 +57,8 @@ public:
     // ParamSet A keeps the values as loaded; ParamSet B is what configure
     // reads. Both are zero until the caller loads a setting; fill them
     // before initialise().
-    float* rawParameters() noexcept { return paramsA_; }
-    float* parameters() noexcept { return paramsB_; }
+    float* rawParameters() noexcept { return buffers_.paramsA; }
+    float* parameters() noexcept { return buffers_.paramsB; }
     // Sets one index in both sets, as a load of that value would.
     void setParameter(int index, float value) noexcept;
 
@@ -71,8 +72,8 @@ public:
 
     EngineKind kind() const noexcept { return kind_; }
     std::uint32_t activeEffectMask() const noexcept { return activeEffectMask_; }
-    const float* activeState() const noexcept { return stateA_; }
-    const std::uint8_t* activeFlags() const noexcept { return flagsA_; }
+    const float* activeState() const noexcept { return buffers_.stateA; }
+    const std::uint8_t* activeFlags() const noexcept { return buffers_.flagsA; }
     const ProcessContext& context() const noexcept { return context_; }
 
     // The names of the effects that the object's effects list would report
@@ -80,7 +81,6 @@ public:
     std::vector<std::string_view> effectNames() const;
 
 private:
-    void copyPendingToActive() noexcept;
 
     EngineKind kind_;
     GUID mode_;
@@ -89,14 +89,7 @@ private:
 
     // Arena buffers; the ProcessContext holds their holders, so a hand-over
     // inside process() may exchange them.
-    float* paramsA_ = nullptr;
-    float* paramsB_ = nullptr;
-    float* stateA_ = nullptr;
-    float* stateB_ = nullptr;
-    CrossfadeState* crossfade_ = nullptr;
-    std::uint8_t* flagsA_ = nullptr;
-    std::uint8_t* flagsB_ = nullptr;
-    std::uint8_t exchangeParity_ = 0;
+    EngineBuffers buffers_;
 
     std::uint32_t activeEffectMask_ = 0;
     std::int32_t inputRoute_[kRouteSlots];
