@@ -42,7 +42,8 @@ std::int32_t ArrayPipeline::blockLengthFromParameter(float value) noexcept {
     return normalisedBlockLength(truncateToInt(value));
 }
 
-ArrayPipeline::ArrayPipeline() : cancellers_(2) {
+ArrayPipeline::ArrayPipeline()
+    : noiseProcessing_(std::make_unique<ArrayNoiseProcessing>(2, kNoiseFrameLength)), cancellers_(2) {
     for (int c = 0; c < kMaxChannels; ++c) framePointers_[static_cast<std::size_t>(c)] = &frame_[static_cast<std::size_t>(c)];
     // Without a loopback capture the pipeline simply runs without reference.
     loopback_.reset(new (std::nothrow) LoopbackCapture());
@@ -124,7 +125,7 @@ void ArrayPipeline::configureChannels(int channels) {
     inputConverter_.configure();
     outputConverter_.setChannelCount(channels);
     outputConverter_.configure();
-    noiseProcessing_ = ArrayNoiseProcessing(channels, kNoiseFrameLength);
+    noiseProcessing_ = std::make_unique<ArrayNoiseProcessing>(channels, kNoiseFrameLength);
     setUp(blockLength_);
 }
 
@@ -247,9 +248,9 @@ TESSARO_RT_SECTION void ArrayPipeline::commit() noexcept {
     filterLoadTest_ = staged_.filterLoadTest;
     loadTestRepetitions_ = staged_.loadTestRepetitions;
     gainControl_.apply(staged_.gainControl);
-    noiseProcessing_.setBeamforming(staged_.beamforming != 0);
-    noiseProcessing_.setNoiseSuppression(staged_.noiseSuppression != 0);
-    noiseProcessing_.setTuning(staged_.noise);
+    noiseProcessing_->setBeamforming(staged_.beamforming != 0);
+    noiseProcessing_->setNoiseSuppression(staged_.noiseSuppression != 0);
+    noiseProcessing_->setTuning(staged_.noise);
     for (EchoCanceller& canceller : cancellers_) canceller.setTuning(staged_.echo);
 }
 
@@ -270,7 +271,7 @@ TESSARO_RT_SECTION void ArrayPipeline::processSample(SlotFrame& s) noexcept {
     if (outputAvailable_ != 0) {
         outputConverter_.pull(framePointers_.data(), 1);
         s.slot[0] = frame_[0];
-        const bool separateChannels = !noiseProcessing_.beamformingOn() && !noiseProcessing_.noiseSuppressionOn();
+        const bool separateChannels = !noiseProcessing_->beamformingOn() && !noiseProcessing_->noiseSuppressionOn();
         for (int c = 1; c < C; ++c) s.slot[c] = separateChannels ? frame_[static_cast<std::size_t>(c)] : s.slot[0];
     } else {
         for (int c = 0; c < C; ++c) s.slot[c] = 0.0f;
@@ -305,7 +306,7 @@ TESSARO_RT_SECTION void ArrayPipeline::processInternalFrame() noexcept {
         float* hop = output_.data() + static_cast<Eigen::Index>(hopCounter_) * kHop;
         const ArrayNoiseProcessing::InputView input(hop, kHop, C, Eigen::OuterStride<>(blockLength_));
         ArrayNoiseProcessing::OutputView out(hop, kHop);
-        noiseProcessing_.process(input, out);
+        noiseProcessing_->process(input, out);
         ++hopCounter_;
     }
 }

@@ -131,7 +131,7 @@ public:
     const EchoCanceller& echoCanceller(int c) const { return cancellers_[static_cast<std::size_t>(c)]; }
     int echoCancellerCount() const noexcept { return static_cast<int>(cancellers_.size()); }
     const EchoDelayEstimator& echoDelayEstimator() const noexcept { return estimator_; }
-    const ArrayNoiseProcessing& noiseProcessing() const noexcept { return noiseProcessing_; }
+    const ArrayNoiseProcessing& noiseProcessing() const noexcept { return *noiseProcessing_; }
     const AutomaticGainControl& gainControl() const noexcept { return gainControl_; }
     const LoopbackCapture* loopbackCapture() const noexcept { return loopback_.get(); }
     const Eigen::MatrixXf& microphoneMatrix() const noexcept { return microphones_; }
@@ -197,7 +197,9 @@ private:
     std::uint8_t endpointMuted_ = 0;
     std::uint8_t runnable_ = 1;         // channel count and converters fit the frame
     std::uint8_t channelsRefused_ = 0;  // the latest channel request exceeded kMaxChannels
-    ArrayNoiseProcessing noiseProcessing_;
+    // Rebuilt whole for a new channel count (its parameter records are
+    // bound to the object, so it is never copied or moved).
+    std::unique_ptr<ArrayNoiseProcessing> noiseProcessing_;
     AutomaticGainControl gainControl_;
     std::uint8_t filterLoadTest_ = 0;
     std::int32_t loadTestRepetitions_ = 10;

@@ -1,0 +1,43 @@
+// AlgorithmBase: the common life cycle of the array algorithms (the
+// short-time Fourier frame, the adaptive beamformer, the activity estimator):
+// built with everything sized, reset to initial state, processed once per
+// hop on the real-time thread.
+//
+// In is a column-major two-dimensional Eigen array type, Out a
+// one-dimensional one. process reads a view of the caller's memory (data,
+// rows, columns and outer stride) and writes a view of the caller's memory;
+// the output may lie over the first input column, so an implementation reads
+// every input column it needs before it writes.
+#pragma once
+
+#include <Eigen/Core>
+
+#include "array/algorithms/bounded_parameter.h"
+
+namespace tessaro {
+
+template <typename In, typename Out>
+class AlgorithmBase {
+public:
+    using InputView = Eigen::Map<const In, 0, Eigen::OuterStride<>>;
+    using OutputView = Eigen::Map<Out>;
+
+    AlgorithmBase() { enabled.set(true); }
+    virtual ~AlgorithmBase() = default;
+
+    // Owners bind callbacks to themselves: no copies, no moves.
+    AlgorithmBase(const AlgorithmBase&) = delete;
+    AlgorithmBase& operator=(const AlgorithmBase&) = delete;
+
+    // Resizes every buffer from the current size parameters and returns the
+    // state to its initial values; with full set, also the owned algorithms.
+    // May allocate: never called from the real-time path.
+    virtual bool reset(bool full) = 0;
+
+    // One hop. Real-time safe: no allocation, no lock.
+    virtual void process(const InputView& input, OutputView& output) noexcept = 0;
+
+    BoundedParameter<bool> enabled;
+};
+
+}  // namespace tessaro
