@@ -14,7 +14,8 @@ ROOT=$(pwd)
 PACKAGES=(cmake ninja-build g++ pkg-config mingw-w64 g++-mingw-w64-x86-64-posix mingw-w64-tools
   wine wine64 libwine-dev libeigen3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
   sox espeak-ng python3 util-linux
-  libzita-resampler-dev libspeexdsp-dev libsamplerate0-dev libsoxr-dev)
+  libzita-resampler-dev libspeexdsp-dev libsamplerate0-dev libsoxr-dev
+  libwebrtc-audio-processing-dev python3-numpy python3-scipy)
 
 ensure_packages() {
   local missing=()
