@@ -1,23 +1,181 @@
 #include "array/stages/echo_delay_estimator.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "array/stages/loopback_capture.h"
+#include "array/stages/sample_ring.h"
 #include "platform/realtime_section.h"
 
 namespace tessaro {
+namespace {
 
-// Nothing to size while no correlation is computed.
-void EchoDelayEstimator::reset() {}
+// Nearest integer, halves away from zero.
+std::int64_t nearest(double value) noexcept { return std::llround(value); }
 
-TESSARO_RT_SECTION bool EchoDelayEstimator::alignEchoPath(const Eigen::MatrixXf& reference, const Eigen::MatrixXf& microphones,
-                                       int cancellerBlockLength, LoopbackCapture* loopback,
-                                       SampleRing& microphoneDelay, std::int32_t& acceptedLag) noexcept {
-    (void)reference;
-    (void)microphones;
-    (void)cancellerBlockLength;
-    (void)loopback;
-    (void)microphoneDelay;
-    // No lag has been accepted: nothing moves and the next block tries again.
+// A sample that is not finite enters a history as silence, so one bad input
+// never poisons the correlation of the blocks after it.
+void clearNonFinite(float* samples, std::int32_t count) noexcept {
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (!std::isfinite(samples[i])) samples[i] = 0.0f;
+    }
+}
+
+// Drops the oldest `count` samples and returns where the newest `count` go.
+float* shiftForBlock(std::vector<float>& history, std::int32_t count) noexcept {
+    std::copy(history.begin() + count, history.end(), history.begin());
+    return history.data() + (history.size() - static_cast<std::size_t>(count));
+}
+
+}  // namespace
+
+EchoDelayEstimator::EchoDelayEstimator() { reset(); }
+
+void EchoDelayEstimator::setBlockLength(int samples) noexcept {
+    blockLength_ = std::clamp<std::int32_t>(samples, 1, kMaxBlockLength);
+}
+
+void EchoDelayEstimator::setHistoryLength(int samples) noexcept {
+    historyLength_ = std::clamp<std::int32_t>(samples, kMinHistoryLength, kMaxHistoryLength);
+}
+
+void EchoDelayEstimator::reset() {
+    const auto L = static_cast<std::size_t>(historyLength_);
+    referenceHistory_.assign(L, 0.0f);
+    microphoneHistory_.assign(L, 0.0f);
+    referenceTime_.assign(2 * L, 0.0f);
+    microphoneTime_.assign(2 * L, 0.0f);
+    referenceSpectrum_.assign(L + 1, {});
+    microphoneSpectrum_.assign(L + 1, {});
+    crossSpectrum_.assign(L + 1, {});
+    correlation_.assign(2 * L, 0.0f);
+
+    const std::int32_t size = 2 * historyLength_;
+    if (size != transformSize_) {
+        // Fresh transforms hold only the plans of the new size.
+        forward_ = Eigen::FFT<float>();
+        inverse_ = Eigen::FFT<float>();
+        forward_.SetFlag(Eigen::FFT<float>::HalfSpectrum);
+        inverse_.SetFlag(Eigen::FFT<float>::HalfSpectrum);
+        transformSize_ = size;
+    }
+    // Running each transform once makes its plan and work buffers, so the
+    // block path finds them ready.
+    forward_.fwd(referenceSpectrum_.data(), referenceTime_.data(), transformSize_);
+    inverse_.inv(correlation_.data(), crossSpectrum_.data(), transformSize_);
+    clearBuffers();
+}
+
+TESSARO_RT_SECTION void EchoDelayEstimator::clearBuffers() noexcept {
+    std::fill(referenceHistory_.begin(), referenceHistory_.end(), 0.0f);
+    std::fill(microphoneHistory_.begin(), microphoneHistory_.end(), 0.0f);
+    std::fill(referenceTime_.begin(), referenceTime_.end(), 0.0f);
+    std::fill(microphoneTime_.begin(), microphoneTime_.end(), 0.0f);
+    std::fill(referenceSpectrum_.begin(), referenceSpectrum_.end(), std::complex<float>{});
+    std::fill(microphoneSpectrum_.begin(), microphoneSpectrum_.end(), std::complex<float>{});
+    std::fill(crossSpectrum_.begin(), crossSpectrum_.end(), std::complex<float>{});
+    std::fill(correlation_.begin(), correlation_.end(), 0.0f);
+}
+
+TESSARO_RT_SECTION bool EchoDelayEstimator::estimate(const Eigen::MatrixXf& reference,
+                                                     const Eigen::MatrixXf& microphones) noexcept {
+    const std::int32_t B = blockLength_;
+    const std::int32_t L = historyLength_;
+    if (reference.rows() < B || microphones.rows() < B || reference.cols() < 1 || microphones.cols() < 1) {
+        return false;
+    }
+    // A block longer than the history contributes its newest L rows.
+    const std::int32_t count = std::min(B, L);
+    const std::int32_t first = B - count;
+
+    float* referenceTail = shiftForBlock(referenceHistory_, count);
+    const float* left = reference.col(0).data() + first;
+    if (reference.cols() >= 2) {
+        const float* right = reference.col(1).data() + first;
+        for (std::int32_t i = 0; i < count; ++i) referenceTail[i] = left[i] + right[i];
+    } else {
+        std::copy(left, left + count, referenceTail);
+    }
+    clearNonFinite(referenceTail, count);
+
+    float* microphoneTail = shiftForBlock(microphoneHistory_, count);
+    const float* column = microphones.col(0).data() + first;
+    std::copy(column, column + count, microphoneTail);
+    for (Eigen::Index c = 1; c < microphones.cols(); ++c) {
+        column = microphones.col(c).data() + first;
+        for (std::int32_t i = 0; i < count; ++i) microphoneTail[i] += column[i];
+    }
+    clearNonFinite(microphoneTail, count);
+
+    // The upper halves of the time buffers are never written: they stay the
+    // zero padding that makes the circular correlation a linear one.
+    std::copy(referenceHistory_.begin(), referenceHistory_.end(), referenceTime_.begin());
+    std::copy(microphoneHistory_.begin(), microphoneHistory_.end(), microphoneTime_.begin());
+    forward_.fwd(referenceSpectrum_.data(), referenceTime_.data(), transformSize_);
+    forward_.fwd(microphoneSpectrum_.data(), microphoneTime_.data(), transformSize_);
+    for (std::size_t k = 0; k < crossSpectrum_.size(); ++k) {
+        crossSpectrum_[k] = std::conj(referenceSpectrum_[k]) * microphoneSpectrum_[k];
+    }
+    // r[n] = sum over m of reference[m] microphone[m + n].
+    inverse_.inv(correlation_.data(), crossSpectrum_.data(), transformSize_);
+
+    // First strict maximum of |r|; a NaN never wins a comparison.
+    std::int32_t peakIndex = 0;
+    float peak = std::abs(correlation_[0]);
+    if (!(peak >= 0.0f)) peak = 0.0f;
+    for (std::int32_t n = 1; n < transformSize_; ++n) {
+        const float magnitude = std::abs(correlation_[static_cast<std::size_t>(n)]);
+        if (magnitude > peak) {
+            peak = magnitude;
+            peakIndex = n;
+        }
+    }
+    lastPeak_ = peak;
+    acceptLag(lagFromIndex(peakIndex, L));
+    return true;
+}
+
+TESSARO_RT_SECTION void EchoDelayEstimator::acceptLag(std::int32_t raw) noexcept {
+    if (raw != acceptedLag_) {
+        ++agreements_;
+        const std::int64_t jump = std::llabs(static_cast<std::int64_t>(raw) - lastRawLag_);
+        const std::int64_t tolerance =
+            std::llabs(nearest(static_cast<double>(lastRawLag_) * static_cast<double>(kToleranceFraction)));
+        if (jump > tolerance) agreements_ = 0;
+        if (agreements_ >= kRequiredAgreements) acceptedLag_ = raw;
+    }
+    lastRawLag_ = raw;
+}
+
+TESSARO_RT_SECTION bool EchoDelayEstimator::alignEchoPath(const Eigen::MatrixXf& reference,
+                                                          const Eigen::MatrixXf& microphones,
+                                                          int cancellerBlockLength, LoopbackCapture* loopback,
+                                                          SampleRing& microphoneDelay,
+                                                          std::int32_t& acceptedLag) noexcept {
+    const bool estimated = estimate(reference, microphones);
     acceptedLag = acceptedLag_;
-    return false;
+    // A block that gave no estimate decides nothing.
+    if (!estimated || acceptedLag_ == 0) return false;
+
+    // The echo should trail its reference by a tenth of the canceller's block
+    // (102 samples for 1024), give or take 30 % of that.
+    const std::int64_t target = nearest(0.1 * static_cast<double>(std::max(cancellerBlockLength, 0)));
+    const std::int64_t window = nearest(0.3 * static_cast<double>(target));
+    const std::int64_t lag = acceptedLag_;
+    if (lag > target + window || lag < target - window) {
+        const std::int64_t move = lag - target;
+        // Delaying the reference is preferred; when its delay would become
+        // negative (or there is no loopback), the microphones wait instead.
+        // A microphone delay that cannot be set leaves both as they are.
+        const bool referenceMoved = loopback != nullptr && loopback->setDelay(loopback->delay() + move);
+        if (!referenceMoved) microphoneDelay.setDelay(static_cast<std::int64_t>(microphoneDelay.delay()) - move);
+    }
+    acceptedLag_ = 0;
+    lastRawLag_ = 0;
+    agreements_ = 0;
+    clearBuffers();
+    return true;
 }
 
 }  // namespace tessaro
