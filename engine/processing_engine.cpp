@@ -6,6 +6,7 @@
 #include "engine/processing_engine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <utility>
 
@@ -72,6 +73,16 @@ float readRouted(const float* frame, std::int32_t channel, std::uint32_t channel
 
 void writeRouted(float* frame, std::int32_t channel, std::uint32_t channels, float v) noexcept {
     if (channel >= 0 && static_cast<std::uint32_t>(channel) < channels) frame[channel] = v;
+}
+
+// A sample that is not a finite number becomes silence, so that a NaN or an
+// infinity from a driver glitch never reaches a filter memory or an adaptive
+// state (where it would stay for the rest of the stream); `count` says how
+// many were replaced.
+float finiteOrSilence(float x, std::uint64_t& count) noexcept {
+    if (std::isfinite(x)) return x;
+    ++count;
+    return 0.0f;
 }
 
 void zeroRouteSlots(SlotFrame& s) noexcept {
@@ -231,10 +242,10 @@ TESSARO_RT_SECTION void ProcessingEngine::singleStateLoop(float* out, const floa
     EndpointEqualizer& eq = equalizer();
     for (std::uint32_t n = 0; n < frames; ++n) {
         zeroRouteSlots(frameA_);
-        for (std::uint32_t ch = 0; ch < inCopy; ++ch) frameA_.slot[ch] = in[ch];
+        for (std::uint32_t ch = 0; ch < inCopy; ++ch) frameA_.slot[ch] = finiteOrSilence(in[ch], nonFiniteInput_);
         processChain(frameA_, E, F, eq);
         crossfadeControl(X, E, F);
-        for (std::uint32_t ch = 0; ch < outCopy; ++ch) out[ch] = frameA_.slot[ch];
+        for (std::uint32_t ch = 0; ch < outCopy; ++ch) out[ch] = finiteOrSilence(frameA_.slot[ch], nonFiniteOutput_);
         in += inChannels;
         out += outChannels;
     }
@@ -262,8 +273,8 @@ TESSARO_RT_SECTION void ProcessingEngine::crossfadeLoop(float* out, const float*
 
     for (std::uint32_t n = 0; n < frames; ++n) {
         zeroRouteSlots(frameA_);
-        frameA_.slot[0] = readRouted(in, in0, inChannels);
-        frameA_.slot[1] = readRouted(in, in1, inChannels);
+        frameA_.slot[0] = finiteOrSilence(readRouted(in, in0, inChannels), nonFiniteInput_);
+        frameA_.slot[1] = finiteOrSilence(readRouted(in, in1, inChannels), nonFiniteInput_);
         std::copy(frameA_.slot, frameA_.slot + kRouteSlots, frameB_.slot);
 
         const float f = X->mix;
@@ -283,8 +294,8 @@ TESSARO_RT_SECTION void ProcessingEngine::crossfadeLoop(float* out, const float*
 
         crossfadeControl(X, E, F);
 
-        writeRouted(out, out0, outChannels, frameA_.slot[0]);
-        writeRouted(out, out1, outChannels, frameA_.slot[1]);
+        writeRouted(out, out0, outChannels, finiteOrSilence(frameA_.slot[0], nonFiniteOutput_));
+        writeRouted(out, out1, outChannels, finiteOrSilence(frameA_.slot[1], nonFiniteOutput_));
         in += inChannels;
         out += outChannels;
     }

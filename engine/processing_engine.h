@@ -90,6 +90,10 @@ public:
     EndpointEqualizer& standbyEqualizer() noexcept { return equalizers_[1 - activeEqualizer_]; }
     EngineArena* arena() const noexcept { return arena_; }
     ArrayPipeline& pipeline() noexcept { return pipeline_; }
+    // Samples that were not finite numbers and were processed as silence:
+    // at the chain entry, and (a fault of a chain) at its exit.
+    std::uint64_t nonFiniteInputSamples() const noexcept { return nonFiniteInput_; }
+    std::uint64_t nonFiniteOutputSamples() const noexcept { return nonFiniteOutput_; }
 
 private:
     void singleStateLoop(float* out, const float* in, std::uint32_t frames, std::uint32_t inChannels,
@@ -115,6 +119,8 @@ private:
     // Real-time thread only.
     SlotFrame frameA_;
     SlotFrame frameB_;
+    std::uint64_t nonFiniteInput_ = 0;
+    std::uint64_t nonFiniteOutput_ = 0;
     // Control threads only (set-up and teardown).
     EngineArena* arena_ = nullptr;
     // Written at lock time, read by the real-time thread.

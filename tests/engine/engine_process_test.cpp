@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 #include "engine/channel_route.h"
@@ -464,6 +466,65 @@ TEST_F(HandOverTest, UnusableContextsAreHarmless) {
     h.engine.process(h.ctx);
     EXPECT_EQ(h.ctx.outputFrames, 16u);
     EXPECT_EQ(out, in);
+}
+
+// A NaN or an infinity from the capture driver is processed as silence: the
+// output equals that of the same stream with a zero in its place, and every
+// output sample stays finite afterwards (without the guard the filter
+// memories of the equaliser and of the array chain keep the NaN for good).
+TEST(NonFiniteInput, IsProcessedAsSilenceByBothChains) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::int32_t kind;
+        GUID mode;
+        float rate;
+        std::uint32_t channels;
+    };
+    const Case cases[] = {{"equaliser, 48 kHz stereo", kEndpoint, modes::kDefault, 48000.0f, 2},
+                          {"array chain, 48 kHz, 4 microphones", 9, modes::kSpeech, 48000.0f, 4},
+                          {"array chain, 16 kHz, 2 microphones", 9, modes::kSpeech, 16000.0f, 2}};
+    const struct {
+        std::size_t sample;
+        float value;
+    } faults[] = {{5, nan}, {301, inf}, {302, -inf}, {2000, -nan}};
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lock = [&](EngineHarness& h) {
+            setEngineOn(h.engineParams);
+            // One peaking band per side, so the equaliser has filter memories.
+            h.engineParams[param::kEqualizerMaster] = 1.0f;
+            for (int first : {param::kLeftBandFirst, param::kRightBandFirst}) {
+                const float band[] = {1.0f, 3.0f, 1000.0f, 2.0f, 0.7f};
+                std::copy(std::begin(band), std::end(band), h.engineParams + first);
+            }
+            h.lock(c.rate, c.channels, c.kind, c.mode);
+        };
+        EngineHarness faulty, clean;
+        lock(faulty);
+        lock(clean);
+        std::vector<float> in = ramp(4800, c.channels);
+        for (float& x : in) x = std::sin(0.37f * x);
+        std::vector<float> zeroed = in;
+        for (const auto& f : faults) {
+            in[f.sample] = f.value;
+            zeroed[f.sample] = 0.0f;
+        }
+        for (int call = 0; call < 3; ++call) {
+            const std::vector<float> a = faulty.run(in);
+            const std::vector<float> b = clean.run(zeroed);
+            ASSERT_EQ(a.size(), b.size());
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                ASSERT_TRUE(std::isfinite(a[i])) << "call " << call << ", sample " << i;
+                ASSERT_EQ(a[i], b[i]) << "call " << call << ", sample " << i;
+            }
+        }
+        EXPECT_EQ(faulty.engine.nonFiniteInputSamples(), 3 * std::size(faults));
+        EXPECT_EQ(clean.engine.nonFiniteInputSamples(), 0u);
+        EXPECT_EQ(faulty.engine.nonFiniteOutputSamples(), 0u);
+    }
 }
 
 }  // namespace
