@@ -1,0 +1,100 @@
+#include "array/stages/kalman_echo_filter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "array/stages/finite_values.h"
+#include "platform/realtime_section.h"
+
+namespace tessaro {
+
+namespace {
+// Weight of the effective power in the gain's denominator (3 instead of the
+// plain Kalman gain's 1: a smaller, steadier step).
+constexpr float kPowerWeight = 3.0f;
+// |K|^2 is capped at kGainLimit / |Aeff|^2, i.e. |K| <= 2 / |Aeff|.
+constexpr float kGainLimit = 4.0f;
+constexpr float kPowerFloor = 1e-10f;
+const std::complex<float> kZero(0.0f, 0.0f);
+const std::complex<float> kOne(1.0f, 0.0f);
+}  // namespace
+
+KalmanEchoFilter::KalmanEchoFilter() { fft_.SetFlag(Eigen::FFT<float>::HalfSpectrum); }
+
+void KalmanEchoFilter::initialise(int n) {
+    blockLength_ = std::max(2, n);
+    const std::size_t N = static_cast<std::size_t>(blockLength_);
+    predicted_.assign(N + 1, kZero);
+    gain_.assign(N + 1, kZero);
+    update_.assign(N + 1, kZero);
+    updateTime_.assign(2 * N, 0.0f);
+    gainLimit_.assign(N + 1, 0.0f);
+    echoTime_.assign(2 * N, 0.0f);
+    echoSpectrum_.assign(N + 1, kZero);
+    weights_.assign(N + 1, kZero);
+    covariance_.assign(N + 1, kOne);
+    processNoise_.setLength(blockLength_ + 1);
+    // Builds both plans now, so the real-time path never does.
+    const Eigen::Index M = static_cast<Eigen::Index>(2 * N);
+    fft_.inv(echoTime_.data(), echoSpectrum_.data(), M);
+    fft_.fwd(update_.data(), updateTime_.data(), M);
+    std::fill(echoTime_.begin(), echoTime_.end(), 0.0f);
+    std::fill(update_.begin(), update_.end(), kZero);
+}
+
+TESSARO_RT_SECTION void KalmanEchoFilter::restart() noexcept {
+    std::fill(predicted_.begin(), predicted_.end(), kZero);
+    std::fill(gain_.begin(), gain_.end(), kZero);
+    std::fill(update_.begin(), update_.end(), kZero);
+    std::fill(updateTime_.begin(), updateTime_.end(), 0.0f);
+    std::fill(gainLimit_.begin(), gainLimit_.end(), 0.0f);
+    std::fill(echoTime_.begin(), echoTime_.end(), 0.0f);
+    std::fill(echoSpectrum_.begin(), echoSpectrum_.end(), kZero);
+    std::fill(weights_.begin(), weights_.end(), kZero);
+    std::fill(covariance_.begin(), covariance_.end(), kOne);
+    processNoise_.clear();
+}
+
+TESSARO_RT_SECTION void KalmanEchoFilter::accumulateEcho(const Complex* X, float* y) noexcept {
+    const std::size_t N = static_cast<std::size_t>(blockLength_);
+    for (std::size_t k = 0; k <= N; ++k) echoSpectrum_[k] = X[k] * weights_[k];
+    fft_.inv(echoTime_.data(), echoSpectrum_.data(), static_cast<Eigen::Index>(2 * N));
+    for (std::size_t n = 0; n < N; ++n) y[n] += echoTime_[N + n];
+}
+
+TESSARO_RT_SECTION void KalmanEchoFilter::update(const Complex* effectivePower, const Complex* decorrelatedReference,
+                                                 const Complex* E, const float* observationNoise) noexcept {
+    const std::size_t N = static_cast<std::size_t>(blockLength_);
+    const float* psi = processNoise_.power();
+    for (std::size_t k = 0; k <= N; ++k) {
+        predicted_[k] = covariance_[k] + psi[k];
+        const Complex& Aeff = effectivePower[k];
+        Complex K = predicted_[k] / (kPowerWeight * predicted_[k] * Aeff + observationNoise[k]);
+        gainLimit_[k] = kGainLimit / std::max(std::norm(Aeff), kPowerFloor);
+        if (std::norm(K) >= gainLimit_[k]) K = Complex(std::sqrt(gainLimit_[k]), 0.0f);
+        gain_[k] = K;
+        update_[k] = K * E[k] * decorrelatedReference[k];
+    }
+    // Gradient constraint: only the first N taps of the update survive.
+    const Eigen::Index M = static_cast<Eigen::Index>(2 * N);
+    fft_.inv(updateTime_.data(), update_.data(), M);
+    std::fill(updateTime_.begin() + static_cast<std::ptrdiff_t>(N), updateTime_.end(), 0.0f);
+    fft_.fwd(update_.data(), updateTime_.data(), M);
+    for (std::size_t k = 0; k <= N; ++k) {
+        weights_[k] += update_[k];
+        covariance_[k] = (kOne - gain_[k] * effectivePower[k]) * predicted_[k];
+    }
+    processNoise_.smoothPower(update_.data());
+}
+
+TESSARO_RT_SECTION float KalmanEchoFilter::meanSquaredCovariance() const noexcept {
+    double sum = 0.0;
+    for (const Complex& p : covariance_) sum += static_cast<double>(std::norm(p));
+    return covariance_.empty() ? 0.0f : static_cast<float>(sum / static_cast<double>(covariance_.size()));
+}
+
+TESSARO_RT_SECTION bool KalmanEchoFilter::finite() const noexcept {
+    return allFinite(weights_) && allFinite(covariance_) && allFinite(updatePower());
+}
+
+}  // namespace tessaro
