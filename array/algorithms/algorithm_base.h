@@ -8,7 +8,12 @@
 // rows, columns and outer stride) and writes a view of the caller's memory;
 // the output may lie over the first input column, so an implementation reads
 // every input column it needs before it writes.
+//
+// Also here: the two rules by which the algorithms derive values from their
+// tuning records.
 #pragma once
+
+#include <cmath>
 
 #include <Eigen/Core>
 
@@ -37,7 +42,26 @@ public:
     // One hop. Real-time safe: no allocation, no lock.
     virtual void process(const InputView& input, OutputView& output) noexcept = 0;
 
+    // When false, process returns at once and leaves the output untouched.
     BoundedParameter<bool> enabled;
 };
+
+// Exponential smoothing weight for a time constant of tau seconds at
+// frameRate frames per second, used as x += weight * (new - x); designed in
+// double precision.
+inline float smoothingFromTimeConstant(float tau, float frameRate) noexcept {
+    return static_cast<float>(1.0 - std::exp(-1.0 / (static_cast<double>(frameRate) * static_cast<double>(tau))));
+}
+
+// How many of n items a rate of `rate` per second covers in one frame at
+// frameRate frames per second: n * rate / frameRate in float, truncated toward
+// zero and held within 0 .. n (a larger count would only repeat the same work
+// within one frame; a NaN gives 0).
+inline int countPerFrame(int n, float rate, float frameRate) noexcept {
+    const float count = static_cast<float>(n) * rate / frameRate;
+    if (!(count > 0.0f)) return 0;
+    if (count >= static_cast<float>(n)) return n;
+    return static_cast<int>(count);
+}
 
 }  // namespace tessaro

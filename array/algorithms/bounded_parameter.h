@@ -7,10 +7,17 @@
 // outlives its owner and owners that bind callbacks are neither copied nor
 // moved. Parameters are set while the owner is built; the real-time path only
 // reads `value`.
+//
+// A floating-point NaN is not a value: it becomes the lower bound (or the
+// upper one when only that is set); with no bound the record keeps its
+// previous value. Derived coefficients therefore never turn NaN from a bad
+// setting.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 namespace tessaro {
@@ -26,9 +33,7 @@ struct BoundedParameter {
 
     // value = v, limited by the bounds in force, then the callback.
     void set(T v) {
-        value = v;
-        if (clampUpper) value = std::min(value, upper);
-        if (clampLower) value = std::max(value, lower);
+        value = limited(v, value);
         if (onChange) onChange();
     }
 
@@ -36,7 +41,14 @@ struct BoundedParameter {
     void setLowerBound(T l) {
         lower = l;
         clampLower = true;
-        value = std::max(value, lower);
+        value = limited(value, value);
+    }
+
+    // Lowers the value to the new upper bound; the callback is not called.
+    void setUpperBound(T u) {
+        upper = u;
+        clampUpper = true;
+        value = limited(value, value);
     }
 
     // Stores the callback and runs it once, so the derived value exists from
@@ -47,6 +59,20 @@ struct BoundedParameter {
     }
 
     operator T() const noexcept { return value; }
+
+private:
+    T limited(T v, T previous) const noexcept {
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(v)) {
+                if (clampLower) return lower;
+                if (clampUpper) return upper;
+                return previous;
+            }
+        }
+        if (clampUpper) v = std::min(v, upper);
+        if (clampLower) v = std::max(v, lower);
+        return v;
+    }
 };
 
 }  // namespace tessaro

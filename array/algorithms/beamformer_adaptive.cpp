@@ -1,0 +1,230 @@
+#include "array/algorithms/beamformer_adaptive.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/realtime_section.h"
+
+namespace tessaro {
+
+namespace {
+
+using Complex = std::complex<float>;
+
+// Initial covariances (times the identity) and the diagonal loading added to
+// every per-bin matrix before its solve.
+constexpr float kInitialAll = 1e-5f;
+constexpr float kInitialNoise = 1e-6f;
+constexpr float kLoadingAll = 1e-16f;
+constexpr float kLoadingNoise = 1e-17f;
+
+bool isFinite(Complex z) noexcept { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+
+}  // namespace
+
+BeamformerAdaptive::BeamformerAdaptive(int channelCount, int binCount, float rate) {
+    covarianceTimeConstant.bindOnChange([this] { updateSmoothing(); });
+    weightUpdateRate.bindOnChange([this] { updateBinsPerFrame(); });
+    covarianceTimeConstant.setLowerBound(1e-16f);
+    powerRatioThreshold.setLowerBound(0.0f);
+    presenceThreshold.setLowerBound(0.0f);
+    activeFractionThreshold.setLowerBound(0.0f);
+    weightUpdateRate.setLowerBound(0.0f);
+    bins.setLowerBound(1);
+    channels.setLowerBound(2);
+    // The per-bin solver's storage holds at most kMaxChannels channels.
+    channels.setUpperBound(kMaxChannels);
+    frameRate.setLowerBound(1.0f);
+    bins.set(binCount);
+    channels.set(channelCount);
+    frameRate.set(rate);
+    covarianceTimeConstant.set(5.0f);
+    powerRatioThreshold.set(1.5f);
+    presenceThreshold.set(0.5f);
+    activeFractionThreshold.set(0.15f);
+    weightUpdateRate.set(8.0f);
+    estimators_.reserve(static_cast<std::size_t>(channels.value));
+    for (int c = 0; c < channels.value; ++c) {
+        estimators_.push_back(std::make_unique<ActivityEstimator>(bins.value, frameRate.value));
+    }
+    reset(false);
+}
+
+void BeamformerAdaptive::updateSmoothing() {
+    smoothing.set(smoothingFromTimeConstant(covarianceTimeConstant.value, frameRate.value));
+}
+
+void BeamformerAdaptive::updateBinsPerFrame() {
+    binsPerFrame.set(countPerFrame(bins.value, weightUpdateRate.value, frameRate.value));
+}
+
+bool BeamformerAdaptive::setAdaptationMode(int mode) noexcept {
+    if (mode < kAllNoise || mode > kFrozen) return false;
+    adaptationMode_ = mode;
+    return true;
+}
+
+bool BeamformerAdaptive::reset(bool full) {
+    const int K = bins.value;
+    const int C = channels.value;
+    cursor_ = 0;
+    targetActive_ = false;
+    failedSolves_ = 0;
+    presenceMask_.setZero(K);
+    channelPower_.setZero(K);
+    presenceWork_.setZero(K);
+    usableBin_.setConstant(K, false);
+    v_.setZero(C, C);
+    weights_.setZero(K, C);
+    weights_.col(0).setConstant(Complex(1.0f, 0.0f));
+    rAll_.assign(static_cast<std::size_t>(C), Eigen::ArrayXXcf::Zero(K, C));
+    rNoise_.assign(static_cast<std::size_t>(C), Eigen::ArrayXXcf::Zero(K, C));
+    for (int c = 0; c < C; ++c) {
+        rAll_[static_cast<std::size_t>(c)].col(c).setConstant(Complex(kInitialAll, 0.0f));
+        rNoise_[static_cast<std::size_t>(c)].col(c).setConstant(Complex(kInitialNoise, 0.0f));
+    }
+    a_.setZero(C, C);
+    b_.setZero(C, C);
+    work_.setZero(C, C);
+    unit_.setZero(C, C);
+    bool ok = true;
+    if (full) {
+        for (auto& estimator : estimators_) ok = estimator->reset(true) && ok;
+    }
+    return ok;
+}
+
+TESSARO_RT_SECTION void BeamformerAdaptive::process(const InputView& input, OutputView& output) noexcept {
+    if (!enabled.value) return;
+    // Sizes come from the buffers that reset made.
+    const int K = static_cast<int>(weights_.rows());
+    const int C = static_cast<int>(weights_.cols());
+    const Eigen::Index outputBins = output.size();
+    if (input.rows() < K || input.cols() < C) {
+        // A frame of the wrong shape is not a frame of this beamformer.
+        output.setZero();
+        return;
+    }
+
+    runActivityTest(input, K, C);
+
+    if (adaptationMode_ == kAllNoise) targetActive_ = false;
+    if (adaptationMode_ == kAllTarget) targetActive_ = true;
+    if (adaptationMode_ != kFrozen) {
+        updateCovariances(input, K, C);
+        for (int n = 0; n < binsPerFrame.value; ++n) {
+            if (!recomputeWeights(cursor_, C)) ++failedSolves_;
+            cursor_ = cursor_ + 1 < K ? cursor_ + 1 : 0;
+        }
+    }
+
+    // Every input value this frame needs has been read: the output may lie
+    // over input column 0.
+    for (Eigen::Index k = 0; k < outputBins; ++k) {
+        Complex y(0.0f, 0.0f);
+        if (k < K) {
+            for (int c = 0; c < C; ++c) y += weights_(k, c) * input(k, c);
+        }
+        output(k) = isFinite(y) ? y : Complex(0.0f, 0.0f);
+    }
+}
+
+TESSARO_RT_SECTION void BeamformerAdaptive::runActivityTest(const InputView& x, int K, int C) noexcept {
+    presenceMask_.setZero();
+    usableBin_.setConstant(true);
+    targetActive_ = false;
+    const float ratioThreshold = powerRatioThreshold.value;
+    for (int c = 0; c < C; ++c) {
+        float powerSum = 0.0f;
+        for (int k = 0; k < K; ++k) {
+            const float power = std::norm(x(k, c));
+            channelPower_(k) = power;
+            const bool finite = std::isfinite(power);
+            // An unusable bin counts as silent in the channel's mean power.
+            if (finite) powerSum += power;
+            if (!(finite && power <= kMaxBinPower)) usableBin_(k) = false;
+        }
+        ActivityEstimator& estimator = *estimators_[static_cast<std::size_t>(c)];
+        const ActivityEstimator::InputView powerView(channelPower_.data(), K, 1, Eigen::OuterStride<>(K));
+        ActivityEstimator::OutputView presenceView(presenceWork_.data(), K);
+        estimator.process(powerView, presenceView);
+        const float meanPower = powerSum / static_cast<float>(K);
+        if (meanPower > ratioThreshold * estimator.noiseFloor().mean()) targetActive_ = true;
+        presenceMask_ = presenceMask_.max(presenceWork_);
+    }
+    const float presentBins = (presenceMask_ > presenceThreshold.value).count();
+    if (presentBins / static_cast<float>(K) > activeFractionThreshold.value) targetActive_ = true;
+}
+
+TESSARO_RT_SECTION void BeamformerAdaptive::updateCovariances(const InputView& x, int K, int C) noexcept {
+    const float alpha = smoothing.value;
+    const bool updateNoise = !targetActive_;
+    for (int i = 0; i < C; ++i) {
+        Eigen::ArrayXXcf& all = rAll_[static_cast<std::size_t>(i)];
+        Eigen::ArrayXXcf& noise = rNoise_[static_cast<std::size_t>(i)];
+        for (int j = i; j < C; ++j) {
+            for (int k = 0; k < K; ++k) {
+                if (!usableBin_(k)) continue;
+                const Complex o = x(k, j) * std::conj(x(k, i));
+                all(k, j) += alpha * (o - all(k, j));
+                if (updateNoise) noise(k, j) += alpha * (o - noise(k, j));
+            }
+        }
+    }
+}
+
+// Max-SNR weights of one bin: the principal generalized eigenvector v of
+// (Rall, Rnoise), scaled by c = (V^-1)(C-1, 0) so that w^H x returns the
+// target as microphone 0 receives it. By cofactors c = (-1)^(C-1) det(M) /
+// det(V), M being V without row 0 and column C-1. The columns of V are
+// brought to unit length first: c v does not depend on their scaling, and
+// the determinants of a 16 x 16 matrix of raw eigenvectors (which scale with
+// 1 / sqrt(noise power)) leave the float range at ordinary signal levels.
+TESSARO_RT_SECTION bool BeamformerAdaptive::recomputeWeights(int bin, int C) noexcept {
+    for (int i = 0; i < C; ++i) {
+        const Eigen::ArrayXXcf& all = rAll_[static_cast<std::size_t>(i)];
+        const Eigen::ArrayXXcf& noise = rNoise_[static_cast<std::size_t>(i)];
+        for (int j = i; j < C; ++j) {
+            a_(j, i) = all(bin, j);
+            b_(j, i) = noise(bin, j);
+        }
+        a_(i, i) += kLoadingAll;
+        b_(i, i) += kLoadingNoise;
+    }
+
+    // Rnoise = L L^H; the eigenvectors z of L^-1 Rall L^-H give v = L^-H z.
+    cholesky_.compute(b_);
+    if (cholesky_.info() != Eigen::Success) return false;
+    work_ = a_.template selfadjointView<Eigen::Lower>();
+    cholesky_.matrixL().solveInPlace(work_);
+    cholesky_.matrixU().template solveInPlace<Eigen::OnTheRight>(work_);
+    if (!work_.allFinite()) return false;
+    eigen_.compute(work_, Eigen::ComputeEigenvectors);
+    if (eigen_.info() != Eigen::Success) return false;
+    work_ = eigen_.eigenvectors();
+    cholesky_.matrixU().solveInPlace(work_);
+    if (!work_.allFinite()) return false;
+
+    for (int j = 0; j < C; ++j) {
+        const float norm = work_.col(j).norm();
+        if (!(norm > 0.0f)) return false;
+        unit_.col(j) = work_.col(j) / norm;
+    }
+    lu_.compute(unit_);
+    const Complex detV = lu_.determinant();
+    lu_.compute(unit_.block(1, 0, C - 1, C - 1));
+    const Complex detM = lu_.determinant();
+    if (!(std::abs(detV) > 0.0f)) return false;
+    const float sign = (C - 1) % 2 == 0 ? 1.0f : -1.0f;
+    const Complex scale = sign * detM / detV;
+    if (!isFinite(scale)) return false;
+    for (int j = 0; j < C; ++j) {
+        if (!isFinite(scale * unit_(j, C - 1))) return false;
+    }
+
+    v_ = work_;
+    for (int j = 0; j < C; ++j) weights_(bin, j) = std::conj(scale * unit_(j, C - 1));
+    return true;
+}
+
+}  // namespace tessaro
