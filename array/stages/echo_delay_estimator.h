@@ -44,7 +44,9 @@ public:
     EchoDelayEstimator();
 
     // Lengths take effect at the next reset. Zero, negative and oversized
-    // values are clamped to the bounds above.
+    // values are clamped to the bounds above. The transform is fast for the
+    // lengths the pipeline sets (four blocks of a multiple of 128 samples); a
+    // history with a large prime factor makes it slow.
     void setBlockLength(int samples) noexcept;
     int blockLength() const noexcept { return blockLength_; }
     void setHistoryLength(int samples) noexcept;
