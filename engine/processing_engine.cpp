@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "engine/param_set.h"
@@ -85,6 +86,41 @@ float finiteOrSilence(float x, std::uint64_t& count) noexcept {
     return 0.0f;
 }
 
+// True when no sample of the block is a NaN or an infinity (exponent bits
+// all set). A branch-free scan the compiler vectorises, so a clean block, the
+// normal case, costs a fraction of a nanosecond per sample.
+bool allFinite(const float* x, std::size_t n) noexcept {
+    // Adding one to the exponent field carries into the sign bit exactly
+    // when the exponent is all ones; an OR over the block collects it. Plain
+    // integer adds and ORs in a fixed-length inner loop, so the scan is
+    // vectorised with the SSE2 baseline.
+    constexpr std::uint32_t kExponent = 0x7f800000u;
+    constexpr std::uint32_t kExponentOne = 0x00800000u;
+    constexpr std::size_t kLanes = 16;
+    std::uint32_t lanes[kLanes] = {};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        std::uint32_t bits[kLanes];
+        std::memcpy(bits, x + i, sizeof bits);
+        for (std::size_t k = 0; k < kLanes; ++k) lanes[k] |= (bits[k] & kExponent) + kExponentOne;
+    }
+    std::uint32_t carried = 0;
+    for (std::uint32_t lane : lanes) carried |= lane;
+    for (; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        carried |= (bits & kExponent) + kExponentOne;
+    }
+    return (carried & 0x80000000u) == 0;
+}
+
+// Replaces every non-finite sample of a block by silence; returns how many.
+std::uint64_t silenceNonFinite(float* x, std::size_t n) noexcept {
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) x[i] = finiteOrSilence(x[i], count);
+    return count;
+}
+
 void zeroRouteSlots(SlotFrame& s) noexcept {
     for (int i = 0; i < kRouteSlots; ++i) s.slot[i] = 0.0f;
 }
@@ -154,10 +190,21 @@ TESSARO_RT_SECTION void ProcessingEngine::process(ProcessContext& c) noexcept {
     CrossfadeState* X = *c.activeCrossfade;
     const float* E = *c.activeState;
     const std::uint8_t* F = *c.activeFlags;
-    if ((X->phase == kPhaseWaiting || X->mix != 0.0f) && hasStandbySet())
-        crossfadeLoop(c.output, c.input, frames, c.inputChannels, c.outputChannels, E, F, X);
+    // The chains only ever see finite samples: a block with a NaN or an
+    // infinity takes the loop that replaces them; and whatever a chain does,
+    // the output leaves finite.
+    const bool guard = !allFinite(c.input, static_cast<std::size_t>(frames) * c.inputChannels);
+    const bool crossfading = (X->phase == kPhaseWaiting || X->mix != 0.0f) && hasStandbySet();
+    if (crossfading && guard)
+        crossfadeLoop<true>(c.output, c.input, frames, c.inputChannels, c.outputChannels, E, F, X);
+    else if (crossfading)
+        crossfadeLoop<false>(c.output, c.input, frames, c.inputChannels, c.outputChannels, E, F, X);
+    else if (guard)
+        singleStateLoop<true>(c.output, c.input, frames, c.inputChannels, c.outputChannels, E, F, X);
     else
-        singleStateLoop(c.output, c.input, frames, c.inputChannels, c.outputChannels, E, F, X);
+        singleStateLoop<false>(c.output, c.input, frames, c.inputChannels, c.outputChannels, E, F, X);
+    const std::size_t outCount = static_cast<std::size_t>(frames) * c.outputChannels;
+    if (!allFinite(c.output, outCount)) nonFiniteOutput_ += silenceNonFinite(c.output, outCount);
 
     c.outputFrames = frames;
     c.outputFlags = kBufferValid;
@@ -232,6 +279,7 @@ TESSARO_RT_SECTION void ProcessingEngine::handOver(ProcessContext& c) noexcept {
 
 // ---- frame loops ----------------------------------------------------------------
 
+template <bool kGuardInput>
 TESSARO_RT_SECTION void ProcessingEngine::singleStateLoop(float* out, const float* in, std::uint32_t frames,
                                                           std::uint32_t inChannels, std::uint32_t outChannels,
                                                           const float* E, const std::uint8_t* F,
@@ -242,15 +290,17 @@ TESSARO_RT_SECTION void ProcessingEngine::singleStateLoop(float* out, const floa
     EndpointEqualizer& eq = equalizer();
     for (std::uint32_t n = 0; n < frames; ++n) {
         zeroRouteSlots(frameA_);
-        for (std::uint32_t ch = 0; ch < inCopy; ++ch) frameA_.slot[ch] = finiteOrSilence(in[ch], nonFiniteInput_);
+        for (std::uint32_t ch = 0; ch < inCopy; ++ch)
+            frameA_.slot[ch] = kGuardInput ? finiteOrSilence(in[ch], nonFiniteInput_) : in[ch];
         processChain(frameA_, E, F, eq);
         crossfadeControl(X, E, F);
-        for (std::uint32_t ch = 0; ch < outCopy; ++ch) out[ch] = finiteOrSilence(frameA_.slot[ch], nonFiniteOutput_);
+        for (std::uint32_t ch = 0; ch < outCopy; ++ch) out[ch] = frameA_.slot[ch];
         in += inChannels;
         out += outChannels;
     }
 }
 
+template <bool kGuardInput>
 TESSARO_RT_SECTION void ProcessingEngine::crossfadeLoop(float* out, const float* in, std::uint32_t frames,
                                                         std::uint32_t inChannels, std::uint32_t outChannels,
                                                         const float* E, const std::uint8_t* F,
@@ -273,8 +323,12 @@ TESSARO_RT_SECTION void ProcessingEngine::crossfadeLoop(float* out, const float*
 
     for (std::uint32_t n = 0; n < frames; ++n) {
         zeroRouteSlots(frameA_);
-        frameA_.slot[0] = finiteOrSilence(readRouted(in, in0, inChannels), nonFiniteInput_);
-        frameA_.slot[1] = finiteOrSilence(readRouted(in, in1, inChannels), nonFiniteInput_);
+        frameA_.slot[0] = readRouted(in, in0, inChannels);
+        frameA_.slot[1] = readRouted(in, in1, inChannels);
+        if constexpr (kGuardInput) {
+            frameA_.slot[0] = finiteOrSilence(frameA_.slot[0], nonFiniteInput_);
+            frameA_.slot[1] = finiteOrSilence(frameA_.slot[1], nonFiniteInput_);
+        }
         std::copy(frameA_.slot, frameA_.slot + kRouteSlots, frameB_.slot);
 
         const float f = X->mix;
@@ -294,8 +348,8 @@ TESSARO_RT_SECTION void ProcessingEngine::crossfadeLoop(float* out, const float*
 
         crossfadeControl(X, E, F);
 
-        writeRouted(out, out0, outChannels, finiteOrSilence(frameA_.slot[0], nonFiniteOutput_));
-        writeRouted(out, out1, outChannels, finiteOrSilence(frameA_.slot[1], nonFiniteOutput_));
+        writeRouted(out, out0, outChannels, frameA_.slot[0]);
+        writeRouted(out, out1, outChannels, frameA_.slot[1]);
         in += inChannels;
         out += outChannels;
     }

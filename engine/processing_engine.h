@@ -96,9 +96,11 @@ public:
     std::uint64_t nonFiniteOutputSamples() const noexcept { return nonFiniteOutput_; }
 
 private:
+    template <bool kGuardInput>
     void singleStateLoop(float* out, const float* in, std::uint32_t frames, std::uint32_t inChannels,
                          std::uint32_t outChannels, const float* E, const std::uint8_t* F,
                          CrossfadeState* X) noexcept;
+    template <bool kGuardInput>
     void crossfadeLoop(float* out, const float* in, std::uint32_t frames, std::uint32_t inChannels,
                        std::uint32_t outChannels, const float* E, const std::uint8_t* F,
                        CrossfadeState* X) noexcept;
