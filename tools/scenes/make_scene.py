@@ -19,6 +19,9 @@ Files written (32-bit float WAV, one column per microphone unless said):
   near_direct.wav    1 channel: the direct path of the near-end talker at
                      microphone 0 (dry speech, delayed and attenuated)
   scene.json         the manifest: rate, geometry, segments, delays, levels
+  scene.txt          the facts a C++ benchmark needs, one "key values" line
+                     each: rate, channels, frames, the delays, and one
+                     "segment KIND START STOP" line per segment (samples)
 
 Run with /usr/bin/python3 (Debian's numpy and scipy) and espeak-ng installed.
 """
@@ -236,6 +239,13 @@ def write(folder, scene, args):
     }
     with open(os.path.join(folder, "scene.json"), "w") as f:
         json.dump(manifest, f, indent=2)
+    with open(os.path.join(folder, "scene.txt"), "w") as f:
+        f.write(f"rate {rate}\nchannels {scene['channels']}\nframes {scene['frames']}\n")
+        f.write(f"bulk_delay_samples {scene['bulk_delay_samples']}\n")
+        f.write(f"echo_direct_delay_samples {scene['echo_direct_delay_samples']:.3f}\n")
+        f.write(f"near_direct_delay_samples {scene['near_direct_delay_samples']:.3f}\n")
+        for s in scene["segments"]:
+            f.write(f"segment {s['kind']} {s['start']} {s['stop']}\n")
 
 
 def parse_arguments(argv):
