@@ -38,6 +38,11 @@ std::int32_t ArrayPipeline::normalisedBlockLength(std::int64_t samples) noexcept
     return static_cast<std::int32_t>(std::max<std::int64_t>(kHop, capped - capped % kHop));
 }
 
+std::int32_t ArrayPipeline::loadTestPasses(std::int32_t requested, std::int32_t blockLength) noexcept {
+    if (blockLength <= 0) return 0;
+    return std::clamp(requested, 0, kMaxLoadTestRows / blockLength);
+}
+
 std::int32_t ArrayPipeline::blockLengthFromParameter(float value) noexcept {
     return normalisedBlockLength(truncateToInt(value));
 }
@@ -316,7 +321,8 @@ TESSARO_RT_SECTION void ArrayPipeline::processBlock() noexcept {
     const Eigen::Index N = blockLength_;
 
     if (filterLoadTest_ != 0) {
-        for (std::int32_t k = 0; k < loadTestRepetitions_; ++k) {
+        const std::int32_t passes = loadTestPasses(loadTestRepetitions_, blockLength_);
+        for (std::int32_t k = 0; k < passes; ++k) {
             for (Eigen::Index r = 0; r < N; ++r) testFilters_.processPair(microphones_(r, 0), microphones_(r, 1));
         }
     } else if (echoCancellation_ != 0 && endpointMuted_ == 0) {

@@ -57,6 +57,12 @@ public:
     static constexpr int kDelayLineCapacity = 16000;
     // Filter load test passes per block (they run on the real-time thread).
     static constexpr int kMaxLoadTestRepetitions = 1000;
+    // Rows the load test may filter in one block, all passes together: the
+    // passes run inside one device period, so their work is bounded by this
+    // (about a quarter of a millisecond) whatever the block length.
+    static constexpr int kMaxLoadTestRows = 65536;
+    // Passes a block of `blockLength` rows gets for `requested` repetitions.
+    static std::int32_t loadTestPasses(std::int32_t requested, std::int32_t blockLength) noexcept;
 
     // Two microphones, block length 1024, converters 1 Hz -> 1 Hz until the
     // first rate setting.

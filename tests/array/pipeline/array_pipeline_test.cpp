@@ -634,6 +634,42 @@ TEST(ArrayPipeline, FilterLoadTestFiltersMicrophonesZeroAndOneTenTimesPerBlock) 
     }
 }
 
+// The passes of one block run inside one device period, so their rows are
+// bounded: a long block with many repetitions gets only as many passes as fit
+// kMaxLoadTestRows (65536 rows, 4 passes of 16384), a short one all it asks
+// for up to that bound.
+TEST(ArrayPipeline, FilterLoadTestWorkPerBlockIsBounded) {
+    const struct {
+        int blockLength;
+        float repetitions;
+        int passes;
+    } cases[] = {{1024, 10.0f, 10}, {1024, 1000.0f, 64}, {16384, 1000.0f, 4}, {16384, 3.0f, 3}, {128, 1000.0f, 512}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "N " << c.blockLength << ", repetitions " << c.repetitions);
+        EXPECT_EQ(ArrayPipeline::loadTestPasses(static_cast<std::int32_t>(c.repetitions), c.blockLength), c.passes);
+        const int mics = 2, N = c.blockLength, D = 1024, frames = 3 * N + D;
+        Rig rig(mics, kDefault, 16000.0f);
+        rig.P[param::kKeepArrayOn] = 1.0f;
+        rig.P[param::kFilterLoadTest] = 1.0f;
+        rig.P[param::kFilterLoadTestRepetitions] = c.repetitions;
+        rig.P[param::kArrayBlockLength] = static_cast<float>(N);
+        rig.lock();
+        ASSERT_EQ(rig.pipeline.blockLength(), N);
+        const std::vector<float> in = noiseFrames(mics, frames, 5);
+        const std::vector<float> out = rig.run(in);
+        HighPassModel hp(150.0, 16000.0), test(800.0, 16000.0);
+        std::vector<double> rows(static_cast<std::size_t>(frames), 0.0);
+        for (int n = D; n < frames; ++n) rows[static_cast<std::size_t>(n)] = hp.process(in[static_cast<std::size_t>((n - D) * mics)]);
+        for (int b = 0; b + N <= frames; b += N)
+            for (int k = 0; k < c.passes; ++k)
+                for (int r = 0; r < N; ++r) rows[static_cast<std::size_t>(b + r)] = test.process(rows[static_cast<std::size_t>(b + r)]);
+        double worst = 0.0;
+        for (int n = N; n < frames; ++n)
+            worst = std::max(worst, std::fabs(out[static_cast<std::size_t>(n * mics)] - rows[static_cast<std::size_t>(n - N)]));
+        EXPECT_LT(worst, 1e-3);
+    }
+}
+
 // Without a loopback reference no block is cancelled; the reference monitor
 // then silences microphone 1, unless the echo path is skipped altogether.
 TEST(ArrayPipeline, ReferenceMonitorWithoutReferenceSilencesMicrophoneOne) {
