@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include <Eigen/Dense>
+
 namespace tessaro::bench {
 
 namespace {
@@ -176,6 +178,106 @@ EchoQuality measureEcho(const AcousticScene& scene, const std::vector<float>& ou
         q.nearLevelChangeDb = db(nearOut / nearIn);
         q.doubleTalkSnrDb = db(nearOut / std::max(restOut, kTiny));
         q.inputDoubleTalkSnrDb = db(nearIn / std::max(restIn, kTiny));
+    }
+    return q;
+}
+
+}  // namespace tessaro::bench
+
+namespace tessaro::bench {
+
+namespace {
+
+struct FrameShares {
+    double nearPower = 0.0;
+    double interfererPower = 0.0;
+    double restPower = 0.0;
+};
+
+// Least-squares fit of one frame of y onto the columns [near_c, interferer_c].
+FrameShares fitFrame(const std::vector<std::vector<float>>& nearEnd, const std::vector<std::vector<float>>& interferer,
+                     const std::vector<float>& y, std::int64_t start, bool withInterferer) {
+    const int C = static_cast<int>(nearEnd.size());
+    const int columns = withInterferer ? 2 * C : C;
+    Eigen::MatrixXd A(kFrame, columns);
+    Eigen::VectorXd b(kFrame);
+    for (int i = 0; i < kFrame; ++i) {
+        const auto n = static_cast<std::size_t>(start + i);
+        b(i) = y[n];
+        for (int c = 0; c < C; ++c) {
+            A(i, c) = nearEnd[c][n];
+            if (withInterferer) A(i, C + c) = interferer[c][n];
+        }
+    }
+    const Eigen::VectorXd w = A.colPivHouseholderQr().solve(b);
+    const Eigen::VectorXd nearPart = A.leftCols(C) * w.head(C);
+    FrameShares s;
+    s.nearPower = nearPart.squaredNorm();
+    Eigen::VectorXd fitted = nearPart;
+    if (withInterferer) {
+        const Eigen::VectorXd interfererPart = A.rightCols(C) * w.tail(C);
+        s.interfererPower = interfererPart.squaredNorm();
+        fitted += interfererPart;
+    }
+    s.restPower = (b - fitted).squaredNorm();
+    return s;
+}
+
+double clampDb(double v) { return std::clamp(v, -10.0, 35.0); }
+
+}  // namespace
+
+ArrayQuality measureArray(const AcousticScene& scene, const std::vector<float>& output) {
+    const int rate = scene.rate;
+    const int C = scene.channels;
+    std::vector<std::vector<float>> nearEnd, interferer, capture;
+    for (int c = 0; c < C; ++c) {
+        nearEnd.push_back(evaluationBand(scene.nearEnd[c], rate));
+        interferer.push_back(evaluationBand(scene.interferer[c], rate));
+        capture.push_back(evaluationBand(scene.capture[c], rate));
+    }
+    const std::vector<float> out = evaluationBand(output, rate);
+    bool withInterferer = false;
+    for (float v : interferer[0]) withInterferer = withInterferer || v != 0.0f;
+    ArrayQuality q;
+
+    double pauseIn = 0.0, pauseOut = 0.0;
+    for (std::int64_t f : framesOf(scene, "pause")) {
+        pauseIn += framePower(capture[0], f);
+        pauseOut += framePower(out, f);
+    }
+    if (pauseIn > 0.0) q.pauseNoiseReductionDb = db(pauseIn / std::max(pauseOut, kTiny));
+
+    std::vector<std::int64_t> speech = framesOf(scene, "near");
+    for (std::int64_t f : framesOf(scene, "double")) speech.push_back(f);
+    double loudest = 0.0;
+    for (std::int64_t f : speech) loudest = std::max(loudest, framePower(nearEnd[0], f));
+    double segIn = 0.0, segOut = 0.0, nearIn = 0.0, nearOut = 0.0, intOut = 0.0;
+    std::vector<double> nearAt(C, 0.0), intAt(C, 0.0);
+    int count = 0;
+    for (std::int64_t f : speech) {
+        if (loudest <= 0.0 || framePower(nearEnd[0], f) <= loudest * 1e-3) continue;
+        const FrameShares in = fitFrame(nearEnd, interferer, capture[0], f, withInterferer);
+        const FrameShares o = fitFrame(nearEnd, interferer, out, f, withInterferer);
+        segIn += clampDb(db(in.nearPower / std::max(in.interfererPower + in.restPower, kTiny)));
+        segOut += clampDb(db(o.nearPower / std::max(o.interfererPower + o.restPower, kTiny)));
+        nearIn += framePower(nearEnd[0], f);
+        nearOut += o.nearPower / kFrame;
+        intOut += o.interfererPower / kFrame;
+        for (int c = 0; c < C; ++c) {
+            nearAt[c] += framePower(nearEnd[c], f);
+            intAt[c] += framePower(interferer[c], f);
+        }
+        ++count;
+    }
+    if (count > 0) {
+        q.segmentalSnrGainDb = (segOut - segIn) / count;
+        q.targetLevelChangeDb = db(nearOut / std::max(nearIn, kTiny));
+        if (withInterferer) {
+            double bestSir = -1e9;
+            for (int c = 0; c < C; ++c) bestSir = std::max(bestSir, db(nearAt[c] / std::max(intAt[c], kTiny)));
+            q.sirGainDb = db(nearOut / std::max(intOut, kTiny)) - bestSir;
+        }
     }
     return q;
 }

@@ -48,3 +48,22 @@ struct EchoQuality {
 EchoQuality measureEcho(const AcousticScene& scene, const std::vector<float>& output);
 
 }  // namespace tessaro::bench
+
+namespace tessaro::bench {
+
+// Array measures of an enhanced single-channel output against microphone 0
+// (and, for interference, the best single microphone).
+struct ArrayQuality {
+    double pauseNoiseReductionDb = std::numeric_limits<double>::quiet_NaN();  // output vs mic 0, near end silent
+    double segmentalSnrGainDb = std::numeric_limits<double>::quiet_NaN();     // near-end speech frames
+    double sirGainDb = std::numeric_limits<double>::quiet_NaN();              // over the best single microphone
+    double targetLevelChangeDb = std::numeric_limits<double>::quiet_NaN();
+};
+
+// `output` aligned with the scene. The near end's and the interferer's share
+// of each output frame come from a least-squares fit of the frame onto those
+// components at every microphone (a beamformer's output is close to such a
+// combination); the rest counts as noise.
+ArrayQuality measureArray(const AcousticScene& scene, const std::vector<float>& output);
+
+}  // namespace tessaro::bench

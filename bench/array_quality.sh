@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Generates the array scenes (once, into a cache under build/) and runs the
+# array quality benchmark on them.
+#   bench/array_quality.sh [BUILD_DIR]    default build/linux
+#   SCENE_CACHE=folder                    where the scenes go (default build/scenes/array)
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build/linux}
+BENCH=$BUILD/bench/array_quality_bench
+CACHE=${SCENE_CACHE:-$ROOT/build/scenes/array}
+MAKE_SCENE=$ROOT/tools/scenes/make_scene.py
+
+if [ ! -x "$BENCH" ]; then
+  echo "array_quality.sh: $BENCH is missing; build the target array_quality_bench first" >&2
+  exit 1
+fi
+if ! /usr/bin/python3 -c 'import numpy, scipy' 2>/dev/null; then
+  echo "array_quality.sh: /usr/bin/python3 lacks numpy or scipy (Debian python3-numpy, python3-scipy)" >&2
+  exit 1
+fi
+
+# No far end; the near end talks with pauses between; diffuse pink noise or
+# point sources (a fan at -30 degrees and a second talker at +30 degrees).
+COMMON="--reference none --rt60 0.35 --segments pause:2,near:6,pause:2,near:6,pause:2"
+ARGS=()
+for array in laptop2 linear4; do
+  for noise in diffuse point; do
+    for snr in 5 15; do
+      label=$array-$noise-$snr
+      if [ "$noise" = diffuse ]; then options="--noise diffuse"; else options="--noise fan --interferer --sir 5"; fi
+      options="$options --array $array --snr $snr --seed $((snr + 100))"
+      folder=$CACHE/$label
+      stamp="$options $COMMON $(cat "$ROOT"/tools/scenes/*.py | sha1sum | cut -c1-12)"
+      if [ ! -f "$folder/scene.txt" ] || [ "$(cat "$folder/stamp" 2>/dev/null)" != "$stamp" ]; then
+        # shellcheck disable=SC2086
+        /usr/bin/python3 "$MAKE_SCENE" --out "$folder" $options $COMMON >/dev/null
+        echo "$stamp" >"$folder/stamp"
+      fi
+      ARGS+=("$label=$folder")
+    done
+  done
+done
+"$BENCH" "${ARGS[@]}"
