@@ -1,41 +1,53 @@
 #include "array/algorithms/array_noise_processing.h"
 
-#include "engine/param_set.h"
+#include <algorithm>
+
 #include "platform/realtime_section.h"
 
 namespace tessaro {
 
-NoiseSuppressionTuning NoiseSuppressionTuning::fromParameters(const float* P) noexcept {
-    const float* p = P + param::kNoiseTuningFirst;
-    NoiseSuppressionTuning t;
-    t.gainDecisionWeight = p[0];
-    t.gain1SnrOffset = p[1];
-    t.gain1Exponent = p[2];
-    t.gain1Floor = p[3];
-    t.gain2SnrOffset = p[4];
-    t.gain2Exponent = p[5];
-    t.gain2Floor = p[6];
-    t.smoothingHalfWidth = truncateToInt(p[7]);
-    t.firstTimeSmoothing = p[8];
-    t.minimumBias = p[9];
-    t.zeta0 = p[10];
-    t.gamma0 = p[11];
-    t.gamma1 = p[12];
-    t.noiseSmoothing = p[13];
-    t.estimatorDecisionWeight = p[14];
-    t.presenceSnrFloor = p[15];
-    t.minimumWindow = truncateToInt(p[16]);
-    return t;
+ArrayNoiseProcessing::ArrayNoiseProcessing(int channels, int frameLength)
+    : frameLength_(StftChannel::acceptedLength(frameLength)),
+      hop_(frameLength_ / 4),
+      bins_(frameLength_ / 2 + 1),
+      channels_(std::max(channels, 1)),
+      stft_(static_cast<std::size_t>(channels_), StftChannel(frameLength_)),
+      suppressor_(256) {
+    suppressor_.setHalfSize(frameLength_ / 2);
+    reset(false);
 }
 
-ArrayNoiseProcessing::ArrayNoiseProcessing(int channels, int frameLength) : channels_(channels) {
-    const bool accepted = frameLength >= 64 && frameLength <= 4096 && (frameLength & (frameLength - 1)) == 0;
-    frameLength_ = accepted ? frameLength : 512;
+bool ArrayNoiseProcessing::reset(bool full) {
+    spectra_.setZero(bins_, channels_);
+    beamSpectrum_.setZero(bins_);
+    suppressedSpectrum_.setZero(bins_);
+    for (StftChannel& channel : stft_) channel.reset();
+    if (full) suppressor_.reset();
+    return true;
 }
 
 TESSARO_RT_SECTION void ArrayNoiseProcessing::process(const InputView& input, OutputView& output) noexcept {
-    if (output.data() == input.data()) return;  // laid over column 0: already in place
-    output = input.col(0);
+    if (input.rows() != hop_ || input.cols() < channels_ || output.size() != hop_) {
+        output.setZero();
+        return;
+    }
+    if (!beamforming_ && !noiseSuppression_) {
+        if (output.data() != input.data()) output = input.col(0);
+        return;
+    }
+
+    // Every input column is consumed here, before the output (which may lie
+    // over column 0) is written.
+    for (int c = 0; c < channels_; ++c) stft_[static_cast<std::size_t>(c)].analyse(input.col(c).data(), spectra_.col(c).data());
+
+    beamSpectrum_ = spectra_.col(0);
+
+    if (noiseSuppression_) {
+        suppressor_.process(beamSpectrum_, suppressedSpectrum_);
+    } else {
+        suppressedSpectrum_ = beamSpectrum_;
+    }
+    stft_[0].synthesise(suppressedSpectrum_.data(), output.data());
 }
 
 }  // namespace tessaro

@@ -1,82 +1,75 @@
 // ArrayNoiseProcessing: the frequency-domain frame of the microphone-array
-// chain. Once per hop it takes one hop of time samples from every microphone,
-// combines them (beamforming), removes noise from the combined signal and
-// writes one hop of enhanced samples.
+// chain. Once per hop it analyses one hop of time samples from every
+// microphone with a short-time Fourier transform, combines the channels with
+// the adaptive beamformer, removes noise from the combined spectrum with the
+// noise suppressor and synthesises one hop of enhanced samples with the
+// synthesis state of channel 0. With both switches off a hop passes through
+// untouched and undelayed; otherwise the output is delayed by N - N / 4
+// samples (384 at N = 512).
 //
-// This is the stage's interface with the behaviour of noise processing that
-// has no effect: every hop passes input column 0 through to the output,
-// undelayed. It owns the beamforming and noise suppression switches (both on
-// at construction), which the pipeline reads for its output rule. The full
-// short-time Fourier frame with beamformer and suppressor replaces it behind
-// the same interface.
-//
-// Threading: construction runs on a control thread while no frame loop runs
-// (lock time); the switch and tuning setters run on the real-time thread at
-// the hand-over or at lock time; process runs on the real-time thread.
+// Threading: construction (which sizes everything) runs on a control thread
+// while no frame loop runs (lock time); the switch and tuning setters run on
+// the real-time thread at the hand-over or at lock time; process runs on the
+// real-time thread. Nothing reached from the setters or process allocates.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <Eigen/Core>
 
+#include "array/algorithms/algorithm_base.h"
+#include "array/algorithms/noise_suppressor.h"
+#include "array/algorithms/stft_channel.h"
+
 namespace tessaro {
 
-// Noise suppression tuning from ParamSet entries 1287 to 1303; the defaults
-// are the construction values of the suppressor.
-struct NoiseSuppressionTuning {
-    float gainDecisionWeight = 0.95f;       // 1287
-    float gain1SnrOffset = 1.2f;            // 1288
-    float gain1Exponent = 1.1f;             // 1289
-    float gain1Floor = 0.3162f;             // 1290
-    float gain2SnrOffset = 1.2f;            // 1291
-    float gain2Exponent = 1.1f;             // 1292
-    float gain2Floor = 0.3162f;             // 1293
-    std::int32_t smoothingHalfWidth = 1;    // 1294, truncated
-    float firstTimeSmoothing = 0.9487f;     // 1295
-    float minimumBias = 1.66f;              // 1296
-    float zeta0 = 1.67f;                    // 1297
-    float gamma0 = 4.6f;                    // 1298
-    float gamma1 = 3.0f;                    // 1299
-    float noiseSmoothing = 0.922f;          // 1300
-    float estimatorDecisionWeight = 0.95f;  // 1301
-    float presenceSnrFloor = 0.3162f;       // 1302
-    std::int32_t minimumWindow = 200;       // 1303, truncated
-
-    static NoiseSuppressionTuning fromParameters(const float* P) noexcept;
-};
-
-class ArrayNoiseProcessing {
+class ArrayNoiseProcessing : public AlgorithmBase<Eigen::ArrayXXf, Eigen::ArrayXf> {
 public:
-    // One hop of time samples: hop rows x channel columns, with the column
-    // stride of the caller's block buffer.
-    using InputView = Eigen::Map<const Eigen::ArrayXXf, 0, Eigen::OuterStride<>>;
-    // One hop of output samples; it may lie over column 0 of the input.
-    using OutputView = Eigen::Map<Eigen::ArrayXf>;
+    // Nominal internal rate of the chain; with the hop it gives the frame
+    // rate of the beamformer.
+    static constexpr float kNominalRate = 16000.0f;
 
-    // Channels C and the requested STFT frame length (64 .. 4096, a power of
-    // two; any other request gives 512). The hop is a quarter frame.
+    // Channels C (at least 1) and the requested STFT frame length (64 ..
+    // 4096, a power of two; any other request gives 512).
     explicit ArrayNoiseProcessing(int channels = 2, int frameLength = 512);
 
-    void process(const InputView& input, OutputView& output) noexcept;
+    bool reset(bool full) override;
+
+    // input: hop() rows x at least channels() columns; output: hop()
+    // samples, which may lie over input column 0. Views of another shape get
+    // silence and change no state.
+    void process(const InputView& input, OutputView& output) noexcept override;
 
     void setBeamforming(bool on) noexcept { beamforming_ = on; }
     bool beamformingOn() const noexcept { return beamforming_; }
     void setNoiseSuppression(bool on) noexcept { noiseSuppression_ = on; }
     bool noiseSuppressionOn() const noexcept { return noiseSuppression_; }
 
-    void setTuning(const NoiseSuppressionTuning& tuning) noexcept { tuning_ = tuning; }
-    const NoiseSuppressionTuning& tuning() const noexcept { return tuning_; }
+    // Validated by the suppressor (see NoiseSuppressor); restarts its
+    // minimum tracking.
+    void setTuning(const NoiseSuppressionTuning& tuning) noexcept { suppressor_.applyTuning(tuning); }
+    // The tuning in force after validation.
+    const NoiseSuppressionTuning& tuning() const noexcept { return suppressor_.tuning(); }
 
     int channels() const noexcept { return channels_; }
     int frameLength() const noexcept { return frameLength_; }
-    int hop() const noexcept { return frameLength_ / 4; }
+    int hop() const noexcept { return hop_; }
+    int bins() const noexcept { return bins_; }
+    const NoiseSuppressor& suppressor() const noexcept { return suppressor_; }
 
 private:
     bool beamforming_ = true;
     bool noiseSuppression_ = true;
-    std::int32_t frameLength_ = 512;
-    std::int32_t channels_ = 2;
-    NoiseSuppressionTuning tuning_;
+    std::int32_t frameLength_;
+    std::int32_t hop_;
+    std::int32_t bins_;
+    std::int32_t channels_;
+    Eigen::ArrayXcf beamSpectrum_;
+    Eigen::ArrayXcf suppressedSpectrum_;
+    Eigen::ArrayXXcf spectra_;  // column c: spectrum of channel c
+    std::vector<StftChannel> stft_;
+    NoiseSuppressor suppressor_;
 };
 
 }  // namespace tessaro
