@@ -212,7 +212,7 @@ HRESULT STDMETHODCALLTYPE FakeEndpointVolume::GetChannelVolumeLevelScalar(UINT c
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE FakeEndpointVolume::SetMute(WINBOOL mute, LPCGUID context) {
+HRESULT STDMETHODCALLTYPE FakeEndpointVolume::SetMute(BOOL mute, LPCGUID context) {
     std::lock_guard<std::mutex> hold(mutex_);
     const bool next = mute != FALSE;
     if (next == muted_) return S_FALSE;  // no change, no announcement
@@ -221,7 +221,7 @@ HRESULT STDMETHODCALLTYPE FakeEndpointVolume::SetMute(WINBOOL mute, LPCGUID cont
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE FakeEndpointVolume::GetMute(WINBOOL* mute) {
+HRESULT STDMETHODCALLTYPE FakeEndpointVolume::GetMute(BOOL* mute) {
     if (mute == nullptr) return E_POINTER;
     std::lock_guard<std::mutex> hold(mutex_);
     if (FAILED(faults_.getMute)) return faults_.getMute;

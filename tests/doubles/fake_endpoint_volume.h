@@ -62,8 +62,8 @@ public:
     HRESULT STDMETHODCALLTYPE SetChannelVolumeLevelScalar(UINT channel, FLOAT level, LPCGUID context) override;
     HRESULT STDMETHODCALLTYPE GetChannelVolumeLevel(UINT channel, FLOAT* levelDecibels) override;
     HRESULT STDMETHODCALLTYPE GetChannelVolumeLevelScalar(UINT channel, FLOAT* level) override;
-    HRESULT STDMETHODCALLTYPE SetMute(WINBOOL mute, LPCGUID context) override;
-    HRESULT STDMETHODCALLTYPE GetMute(WINBOOL* mute) override;
+    HRESULT STDMETHODCALLTYPE SetMute(BOOL mute, LPCGUID context) override;
+    HRESULT STDMETHODCALLTYPE GetMute(BOOL* mute) override;
     HRESULT STDMETHODCALLTYPE GetVolumeStepInfo(UINT* step, UINT* stepCount) override;
     HRESULT STDMETHODCALLTYPE VolumeStepUp(LPCGUID context) override;
     HRESULT STDMETHODCALLTYPE VolumeStepDown(LPCGUID context) override;
