@@ -1,6 +1,9 @@
 #include "apo/capture_mfx.h"
 
+#include <limits>
+
 #include "apo/interface_table.h"
+#include "engine/engine_state.h"
 #include "platform/apo/effect_types.h"
 #include "server/apo_registration_records.h"
 
@@ -27,6 +30,23 @@ CTessaroAPOCaptureMFX::CTessaroAPOCaptureMFX() : CCaptureEffect(kTraits) {}
 CTessaroAPOCaptureMFX::~CTessaroAPOCaptureMFX() { stopParameterThread(controlBlock()); }
 
 HRESULT CTessaroAPOCaptureMFX::startParameterWriter() noexcept { return startParameterThread(this); }
+
+void CTessaroAPOCaptureMFX::parameterThreadPublish() noexcept { publishStatus(controlBlock().status); }
+
+bool CTessaroAPOCaptureMFX::parametersPending() noexcept {
+    ControlBlock& control = controlBlock();
+    CriticalSectionHold hold(control.parameterLock);
+    return control.pendingParameters != 0;
+}
+
+float CTessaroAPOCaptureMFX::pendingStateEntry(int index) noexcept {
+    ControlBlock& control = controlBlock();
+    CriticalSectionHold hold(control.parameterLock);
+    if (index < 0 || index >= kEngineStateSize || control.writer.pendingState == nullptr ||
+        *control.writer.pendingState == nullptr)
+        return std::numeric_limits<float>::quiet_NaN();
+    return (*control.writer.pendingState)[index];
+}
 
 std::span<const com::InterfaceEntry> CTessaroAPOCaptureMFX::interfaceTable() noexcept {
     return effectInterfaceTable<CTessaroAPOCaptureMFX, ITessaroAPOCaptureMFX>(IID_ITessaroAPOCaptureMFX);

@@ -2,14 +2,17 @@
 // microphone-array chain (EngineKind 9), is judged as a capture MFX in format
 // negotiation, creates the service's ping event, watches the render
 // endpoint's volume (unless initialised for discovery only) and owns the
-// parameter thread. Reports beamforming, echo cancellation, noise
-// suppression and automatic gain control in its effects list.
+// parameter thread, through which registry changes, volume changes and the
+// service's ping reach the running object. Reports beamforming, echo
+// cancellation, noise suppression and automatic gain control in its effects
+// list.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "apo/capture_effect.h"
-#include "apo/handle_parameter_thread.h"
+#include "control/handle_parameter_thread.h"
 #include "platform/com/com_object.h"
 #include "TessaroAPOCaptureOnly.h"
 
@@ -17,19 +20,31 @@ namespace tessaro {
 
 class CTessaroAPOCaptureMFX : public CCaptureEffect,
                               public ITessaroAPOCaptureMFX,
-                              public CHandleParameterThread<CTessaroAPOCaptureMFX> {
+                              public CHandleParameterThread<CTessaroAPOCaptureMFX>,
+                              private ParameterThreadSite {
 public:
     static const EffectTraits kTraits;
 
     CTessaroAPOCaptureMFX();
-    // Stops the parameter thread before the shared destruction runs.
+    // Stops and joins the parameter thread before the shared destruction runs.
     ~CTessaroAPOCaptureMFX() override;
 
     // QueryInterface order; IUnknown resolves to the first entry.
     static std::span<const com::InterfaceEntry> interfaceTable() noexcept;
 
+    // For diagnostics and tests, read under the ParameterLock: whether a
+    // pending state waits for the real-time path, and one entry of the
+    // pending EngineState (NaN before the parameter load).
+    bool parametersPending() noexcept;
+    float pendingStateEntry(int index) noexcept;
+
 protected:
     HRESULT startParameterWriter() noexcept override;
+
+private:
+    ControlBlock& parameterThreadControl() noexcept override { return controlBlock(); }
+    bool parameterThreadOwnerInitialized() const noexcept override { return isInitialized(); }
+    void parameterThreadPublish() noexcept override;
 };
 
 }  // namespace tessaro
