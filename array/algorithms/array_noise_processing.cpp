@@ -12,6 +12,7 @@ ArrayNoiseProcessing::ArrayNoiseProcessing(int channels, int frameLength)
       bins_(frameLength_ / 2 + 1),
       channels_(std::max(channels, 1)),
       stft_(static_cast<std::size_t>(channels_), StftChannel(frameLength_)),
+      beamformer_(std::max(channels_, 2), bins_, kNominalRate / static_cast<float>(hop_)),
       suppressor_(256) {
     suppressor_.setHalfSize(frameLength_ / 2);
     reset(false);
@@ -22,8 +23,12 @@ bool ArrayNoiseProcessing::reset(bool full) {
     beamSpectrum_.setZero(bins_);
     suppressedSpectrum_.setZero(bins_);
     for (StftChannel& channel : stft_) channel.reset();
-    if (full) suppressor_.reset();
-    return true;
+    bool ok = true;
+    if (full) {
+        ok = beamformer_.reset(true) && ok;
+        suppressor_.reset();
+    }
+    return ok;
 }
 
 TESSARO_RT_SECTION void ArrayNoiseProcessing::process(const InputView& input, OutputView& output) noexcept {
@@ -38,9 +43,17 @@ TESSARO_RT_SECTION void ArrayNoiseProcessing::process(const InputView& input, Ou
 
     // Every input column is consumed here, before the output (which may lie
     // over column 0) is written.
-    for (int c = 0; c < channels_; ++c) stft_[static_cast<std::size_t>(c)].analyse(input.col(c).data(), spectra_.col(c).data());
+    for (int c = 0; c < channels_; ++c) {
+        stft_[static_cast<std::size_t>(c)].analyse(input.col(c).data(), spectra_.col(c).data());
+    }
 
-    beamSpectrum_ = spectra_.col(0);
+    if (beamforming_ && channels_ >= 2) {
+        const BeamformerAdaptive::InputView frame(spectra_.data(), bins_, channels_, Eigen::OuterStride<>(bins_));
+        BeamformerAdaptive::OutputView beam(beamSpectrum_.data(), bins_);
+        beamformer_.process(frame, beam);
+    } else {
+        beamSpectrum_ = spectra_.col(0);
+    }
 
     if (noiseSuppression_) {
         suppressor_.process(beamSpectrum_, suppressedSpectrum_);

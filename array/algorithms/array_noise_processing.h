@@ -19,6 +19,7 @@
 #include <Eigen/Core>
 
 #include "array/algorithms/algorithm_base.h"
+#include "array/algorithms/beamformer_adaptive.h"
 #include "array/algorithms/noise_suppressor.h"
 #include "array/algorithms/stft_channel.h"
 
@@ -30,8 +31,9 @@ public:
     // rate of the beamformer.
     static constexpr float kNominalRate = 16000.0f;
 
-    // Channels C (at least 1) and the requested STFT frame length (64 ..
-    // 4096, a power of two; any other request gives 512).
+    // Channels C (at least 1; a single channel has nothing to beamform, so
+    // with C = 1 the beamformer switch acts as off) and the requested STFT
+    // frame length (64 .. 4096, a power of two; any other request gives 512).
     explicit ArrayNoiseProcessing(int channels = 2, int frameLength = 512);
 
     bool reset(bool full) override;
@@ -57,6 +59,7 @@ public:
     int hop() const noexcept { return hop_; }
     int bins() const noexcept { return bins_; }
     const NoiseSuppressor& suppressor() const noexcept { return suppressor_; }
+    const BeamformerAdaptive& beamformer() const noexcept { return beamformer_; }
 
 private:
     bool beamforming_ = true;
@@ -69,6 +72,7 @@ private:
     Eigen::ArrayXcf suppressedSpectrum_;
     Eigen::ArrayXXcf spectra_;  // column c: spectrum of channel c
     std::vector<StftChannel> stft_;
+    BeamformerAdaptive beamformer_;
     NoiseSuppressor suppressor_;
 };
 
