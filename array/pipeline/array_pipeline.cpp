@@ -245,6 +245,7 @@ void ArrayPipeline::configure(const float* P, const float* E) {
 // ---- real-time thread ------------------------------------------------------------------------
 
 TESSARO_RT_SECTION void ArrayPipeline::commit() noexcept {
+    const bool wasRunning = running();
     enabled_ = staged_.enabled;
     mode_ = staged_.mode;
     echoCancellation_ = staged_.echoCancellation;
@@ -257,6 +258,24 @@ TESSARO_RT_SECTION void ArrayPipeline::commit() noexcept {
     noiseProcessing_->setNoiseSuppression(staged_.noiseSuppression != 0);
     noiseProcessing_->setTuning(staged_.noise);
     for (EchoCanceller& canceller : cancellers_) canceller.setTuning(staged_.echo);
+    // Without this, the rows collected before the chain stopped (a block, the
+    // delay line and the converters' queues: some 130 ms) would come out
+    // first when it runs again.
+    if (!wasRunning && running()) restartSignalPath();
+}
+
+TESSARO_RT_SECTION void ArrayPipeline::restartSignalPath() noexcept {
+    microphoneDelay_.restart();
+    inputConverter_.restart();
+    outputConverter_.restart();
+    for (BiquadSection& section : highPass_) section.clear();
+    microphones_.setZero();
+    output_.setZero();
+    frame_.fill(0.0f);
+    outputRow_.fill(0.0f);
+    sampleCounter_ = 0;
+    hopCounter_ = 0;
+    outputAvailable_ = 0;
 }
 
 TESSARO_RT_SECTION void ArrayPipeline::processSample(SlotFrame& s) noexcept {

@@ -163,6 +163,12 @@ private:
         std::int32_t internalRate = 0;
     };
 
+    // The frame loop runs the chain (see processSample's first test).
+    bool running() const noexcept { return runnable_ != 0 && enabled_ != 0 && mode_ != ArrayMode::Raw; }
+    // A chain that starts running again starts from silence: the delay line,
+    // the high-pass memories, the block matrices, the converters and the
+    // block counters forget the audio of before it stopped. Real-time safe.
+    void restartSignalPath() noexcept;
     void processInternalFrame() noexcept;
     void processBlock() noexcept;
     void designHighPass(float sampleRate);

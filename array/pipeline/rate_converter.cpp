@@ -76,6 +76,12 @@ TESSARO_RT_SECTION bool RateConverter::pull(float* const* channels, int count) n
     return ring_.read(channels, count);
 }
 
+TESSARO_RT_SECTION void RateConverter::restart() noexcept {
+    for (PolyphaseResampler& resampler : resamplers_) resampler.reset();
+    ring_.restart();
+    lastOutputCount_ = 0;
+}
+
 double RateConverter::latencyFrames() const noexcept {
     return kernel_ ? kernel_->latency().destinationFrames : 0.0;
 }

@@ -62,6 +62,10 @@ public:
     // Reads `count` frames into channels[c][i], one vector per converter
     // channel. False and the vectors untouched when the ring holds fewer.
     bool pull(float* const* channels, int count) noexcept;
+    // Forgets every frame taken so far (resampler histories and the queued
+    // frames) without reallocating: the next push starts like the first one
+    // after configure.
+    void restart() noexcept;
 
     int lastOutputCount() const noexcept { return lastOutputCount_; }
     int framesQueued() const noexcept { return ring_.fillLevel(); }

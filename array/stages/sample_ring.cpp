@@ -81,4 +81,11 @@ TESSARO_RT_SECTION void SampleRing::clear() noexcept {
     for (auto& channel : storage_) std::fill(channel.begin(), channel.end(), 0.0f);
 }
 
+TESSARO_RT_SECTION void SampleRing::restart() noexcept {
+    clear();
+    write_ = 0;
+    read_ = wrapIndex(static_cast<std::int64_t>(capacity_) - delay_, capacity_);
+    primed_ = 1;
+}
+
 }  // namespace tessaro

@@ -55,6 +55,9 @@ public:
     bool read(float* const* destination, int count) noexcept;
     // Sets every stored sample to 0; the indices stay.
     void clear() noexcept;
+    // Starts afresh without reallocating: every sample 0, write index 0 and
+    // the reader `delay` frames behind it, as after a reallocation.
+    void restart() noexcept;
 
     int capacity() const noexcept { return capacity_; }
     int channels() const noexcept { return channels_; }

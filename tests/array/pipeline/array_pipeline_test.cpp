@@ -670,6 +670,40 @@ TEST(ArrayPipeline, FilterLoadTestWorkPerBlockIsBounded) {
     }
 }
 
+// Switching the chain off and on again by a hand-over starts it from
+// silence: none of the audio collected before it stopped (a block, the delay
+// line, the converters' queues) comes out after it runs again.
+TEST(ArrayPipeline, ReenabledChainReplaysNothingFromBeforeTheSwitch) {
+    const struct {
+        const char* name;
+        int switchIndex;  // the entry that turns the chain off in default mode
+        float deviceRate;
+    } cases[] = {{"keep-on, 16 kHz", param::kKeepArrayOn, 16000.0f},
+                 {"keep-on, 48 kHz", param::kKeepArrayOn, 48000.0f},
+                 {"engine master, 48 kHz", param::kEngineMaster, 48000.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int mics = 2;
+        Rig rig(mics, kDefault, c.deviceRate);
+        rig.P[param::kKeepArrayOn] = 1.0f;
+        rig.lock();
+        const int second = static_cast<int>(c.deviceRate);
+        rig.run(toneFrames(mics, second / 2, c.deviceRate));
+        auto hand = [&](float value) {
+            rig.P[static_cast<std::size_t>(c.switchIndex)] = value;
+            rig.pipeline.configure(rig.P.data(), rig.E.data());
+            rig.pipeline.commit();
+        };
+        hand(0.0f);
+        ASSERT_FALSE(rig.pipeline.enabled() && rig.pipeline.arrayMode() != ArrayMode::Raw && c.switchIndex == param::kEngineMaster);
+        const std::vector<float> silence(static_cast<std::size_t>(mics * second / 2), 0.0f);
+        rig.run(silence);
+        hand(1.0f);
+        const std::vector<float> out = rig.run(silence);
+        for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << "sample " << i;
+    }
+}
+
 // Without a loopback reference no block is cancelled; the reference monitor
 // then silences microphone 1, unless the echo path is skipped altogether.
 TEST(ArrayPipeline, ReferenceMonitorWithoutReferenceSilencesMicrophoneOne) {
