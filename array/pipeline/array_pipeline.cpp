@@ -195,7 +195,11 @@ void ArrayPipeline::commitAll() {
 // ceil(d / r) frames.
 double ArrayPipeline::latencyDeviceFrames() const noexcept {
     const double ratio = static_cast<double>(deviceRate_) / static_cast<double>(internalRate_);
-    const double block = static_cast<double>(blockLength_) + microphoneDelay_.delay();
+    // The short-time Fourier frame of beamforming and noise suppression adds
+    // its frame length less one hop (384 samples) while either runs.
+    const bool frequencyDomain = noiseProcessing_->beamformingOn() || noiseProcessing_->noiseSuppressionOn();
+    const double stft = frequencyDomain ? noiseProcessing_->frameLength() - noiseProcessing_->hop() : 0;
+    const double block = static_cast<double>(blockLength_) + microphoneDelay_.delay() + stft;
     return inputConverter_.latencyInputFrames() + std::floor(outputConverter_.latencyInputFrames() * ratio) +
            block * ratio;
 }

@@ -126,8 +126,9 @@ public:
     bool endpointMuted() const noexcept { return endpointMuted_ != 0; }
     bool alignmentLocked() const noexcept { return alignmentLocked_ != 0; }
     // Device frames from a microphone frame entering to its processed frame
-    // leaving: both converters' latencies plus N and the microphone delay
-    // line at the internal rate, in device frames.
+    // leaving: both converters' latencies plus N, the microphone delay line
+    // and, while beamforming or noise suppression runs, the short-time
+    // Fourier frame's delay at the internal rate, in device frames.
     double latencyDeviceFrames() const noexcept;
 
     const RateConverter& inputConverter() const noexcept { return inputConverter_; }

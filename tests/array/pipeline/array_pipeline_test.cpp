@@ -458,8 +458,10 @@ void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 class ArrayPipelinePath : public ::testing::TestWithParam<PathCase> {};
 
 // A multichannel recording leaves the pipeline delayed by its stated latency
-// and otherwise unchanged in the pass band, high-passed at 150 Hz: either
-// microphone 0 on every channel, or microphone c on channel c.
+// and, with beamforming and noise suppression off, otherwise unchanged in the
+// pass band, high-passed at 150 Hz: microphone c on channel c. While either
+// runs, the short-time Fourier frame adds 384 internal samples and its one
+// enhanced signal goes to every channel.
 TEST_P(ArrayPipelinePath, PassBandReachesTheOutputDelayedByTheStatedLatency) {
     const PathCase& c = GetParam();
     const int mics = c.microphones;
@@ -475,12 +477,26 @@ TEST_P(ArrayPipelinePath, PassBandReachesTheOutputDelayedByTheStatedLatency) {
     // Block and microphone delay line at the internal rate, the input
     // converter's latency, and the output converter's, counted from the device
     // frame in which it takes its first internal frame.
+    const double stft = c.channelZeroEverywhere ? 512 - 128 : 0;
     const double expectedLatency = p.inputConverter().latencyInputFrames() +
-                                   std::floor(p.outputConverter().latencyInputFrames() * d / r) + (1024 + 1024) * d / r;
+                                   std::floor(p.outputConverter().latencyInputFrames() * d / r) +
+                                   (1024 + 1024 + stft) * d / r;
     EXPECT_NEAR(p.latencyDeviceFrames(), expectedLatency, 1e-9);
 
     const int frames = static_cast<int>(1.5 * d);
     const std::vector<float> out = rig.run(toneFrames(mics, frames, d));
+    if (c.channelZeroEverywhere) {
+        // The enhanced signal: finite, present, the same on every channel.
+        double energy = 0.0;
+        for (int f = 0; f < frames; ++f) {
+            const float x0 = out[static_cast<std::size_t>(f * mics)];
+            ASSERT_TRUE(std::isfinite(x0)) << f;
+            if (f >= static_cast<int>(0.8 * d)) energy += static_cast<double>(x0) * x0;
+            for (int ch = 1; ch < mics; ++ch) ASSERT_EQ(out[static_cast<std::size_t>(f * mics + ch)], x0) << f;
+        }
+        EXPECT_GT(energy, 0.0);
+        return;
+    }
     double worst = 0.0;
     for (int f = static_cast<int>(0.8 * d); f < frames; ++f) {
         const double t = (f - expectedLatency) / d;
