@@ -139,10 +139,13 @@ TESSARO_RT_SECTION void BeamformerAdaptive::runActivityTest(const InputView& x, 
         for (int k = 0; k < K; ++k) {
             const float power = std::norm(x(k, c));
             channelPower_(k) = power;
-            const bool finite = std::isfinite(power);
-            // An unusable bin counts as silent in the channel's mean power.
-            if (finite) powerSum += power;
-            if (!(finite && power <= kMaxBinPower)) usableBin_(k) = false;
+            // A bin not admitted to the covariances counts as silent in the
+            // channel's mean power too.
+            if (std::isfinite(power) && power <= kMaxBinPower) {
+                powerSum += power;
+            } else {
+                usableBin_(k) = false;
+            }
         }
         ActivityEstimator& estimator = *estimators_[static_cast<std::size_t>(c)];
         const ActivityEstimator::InputView powerView(channelPower_.data(), K, 1, Eigen::OuterStride<>(K));
