@@ -49,6 +49,7 @@ HRESULT ParameterThreadCore::start(ParameterThreadSite* site) noexcept {
         // It has decided to end and needs no lock any more.
         thread_.join();
     }
+    rounds_.open();  // without rounds the thread publishes on each ping it receives
     decided_.store(false, std::memory_order_release);
     end_.store(ParameterThreadEnd::Running, std::memory_order_release);
     running_.store(1, std::memory_order_release);
@@ -132,9 +133,7 @@ TESSARO_RT_SECTION bool ParameterThreadCore::prepare(ParameterThreadSite& site, 
 }
 
 TESSARO_RT_SECTION void ParameterThreadCore::waitLoop(ParameterThreadSite& site, ControlBlock& control) noexcept {
-    // Rounds need the ping event that wakes their starter.
-    ServicePingRound rounds;
-    if (control.waitHandles[kPingEventIndex] != nullptr) rounds.open();
+    ServicePingRound& rounds = rounds_;
 
     bool publishDue = false;
     ULONGLONG publishAt = 0;

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "apo/control_block.h"
+#include "control/service_ping_round.h"
 #include "platform/system.h"
 
 namespace tessaro {
@@ -102,6 +103,9 @@ private:
     std::atomic<std::uint32_t> pingPublishes_{0};
     std::atomic<std::uint8_t> missing_{0};
     float* reloadBuffer_ = nullptr;  // parameter thread only; from the owner's arena
+    // Opened by start(), so that every ping after Initialize has returned is
+    // answered; afterwards used by the parameter thread only.
+    ServicePingRound rounds_;
 };
 
 template <class Owner>
