@@ -1,53 +1,105 @@
 // LoopbackCapture: the echo reference source of the microphone-array chain,
-// the signal that the default render endpoint plays, queued at the internal
-// rate for the block processing.
+// the signal that the default render endpoint plays, taken from its shared-mode
+// loopback stream and queued at the internal rate for the block processing.
 //
-// This is the stage's interface with the behaviour of a pipeline that has no
-// reference: it never starts a stream and never delivers a block, so every
-// block is processed without echo cancellation. The full capture stage
-// replaces it behind the same interface.
+// It owns the audio-system objects (device enumerator, render endpoint, audio
+// client, capture client, all created through CoCreateInstance) and a
+// ReferenceBuffer, which exists from construction so that the delay can be set
+// before any stream runs. Without a stream (no render endpoint, a failed
+// activation or stream set-up, a mix format the buffer cannot read) every poll
+// reports it once with a debug message and every read is refused, so blocks
+// are processed without echo cancellation.
+//
+// The first block after data starts flowing is left in the ring as headroom;
+// a poll that finds no packet after data flowed zeroes the ring and refuses
+// reads until packets come again. Jumps of the reader that clock drift forces
+// are counted by resynchronisations().
 //
 // Threading: initialise, start and destruction run on the thread that resets
 // or tears down the engine; poll, readBlock, setDelay and delay run on the
-// real-time thread inside the block processing.
+// real-time thread inside the block processing. No lock: every ring access
+// happens on that one thread.
 #pragma once
 
 #include <cstdint>
+
+#include "array/stages/reference_buffer.h"
+#include "platform/audio_device_api.h"
 
 namespace tessaro {
 
 class LoopbackCapture {
 public:
-    LoopbackCapture() = default;
+    // Debug messages (OutputDebugStringW).
+    static constexpr const wchar_t* kMixFormatMessage =
+        L"Audio device would not give access to exclusive-mode stream format. Perhaps audio device is not present "
+        L"on hardware?\n";
+    static constexpr const wchar_t* kNoCaptureClientMessage = L"CaptureClient is not initialized or was released\n";
+    static constexpr const wchar_t* kUnreadableFormatMessage =
+        L"Audio device mix format cannot be read as an echo reference\n";
 
-    // Opens the loopback stream of the default render endpoint. False: no
-    // stream.
+    // Packets drained by one poll at most (a second of 10 ms packets many
+    // times over), so that a stream that never runs dry cannot hold the poll.
+    static constexpr int kMaxPacketsPerPoll = 4096;
+    static constexpr REFERENCE_TIME kBufferDuration = 10000000;  // 1 s in 100 ns units
+
+    LoopbackCapture() = default;
+    ~LoopbackCapture();
+    LoopbackCapture(const LoopbackCapture&) = delete;
+    LoopbackCapture& operator=(const LoopbackCapture&) = delete;
+
+    // Opens the loopback stream of the default render endpoint (the endpoint
+    // is chosen once in the object's life). False: no stream.
     bool initialise();
     // Initialises if needed and starts the stream. False: not started.
     bool start();
     bool initialised() const noexcept { return initialised_ != 0; }
     bool started() const noexcept { return started_ != 0; }
+    bool dataFlowing() const noexcept { return dataFlowing_ != 0; }
+    bool firstReadPending() const noexcept { return firstReadPending_ != 0; }
 
     // Drains the packets that arrived since the last poll. Real-time safe.
     void poll() noexcept;
-    // Reads `count` reference frames into destination[0] and destination[1].
-    // False and nothing read when the block cannot be filled.
+    // Reads `count` reference frames into destination[0] and destination[1]
+    // (a mono endpoint writes destination[0] only). False and nothing read
+    // when the block cannot be filled.
     bool readBlock(float* const* destination, int count) noexcept;
 
     // Lag of the reader behind the writer, in frames. False and nothing
     // changed for a negative delay.
-    bool setDelay(std::int64_t frames) noexcept;
-    std::int64_t delay() const noexcept { return delay_; }
+    bool setDelay(std::int64_t frames) noexcept { return reference_.setDelay(frames); }
+    std::int64_t delay() const noexcept { return reference_.delay(); }
 
-    // Rate of the queued reference frames (the chain's internal rate).
-    void setDestinationRate(double rate) noexcept { destinationRate_ = rate; }
-    double destinationRate() const noexcept { return destinationRate_; }
+    // Rate of the queued reference frames (the chain's internal rate); used by
+    // the next initialise. A rate that is not a number in 1..192000 Hz is
+    // ignored.
+    void setDestinationRate(double rate) noexcept { reference_.setDestinationRate(rate); }
+    double destinationRate() const noexcept { return reference_.destinationRate(); }
+
+    // Counts the jumps of the reader (frames skipped or repeated) that keep it
+    // within its band of the writer; a change tells the echo path to realign.
+    std::uint64_t resynchronisations() const noexcept { return reference_.resynchronisations(); }
+
+    const ReferenceBuffer& reference() const noexcept { return reference_; }
+    const WAVEFORMATEX* mixFormat() const noexcept { return mixFormat_; }
+    std::uint32_t bufferFrames() const noexcept { return bufferFrames_; }
 
 private:
-    std::int64_t delay_ = 0;
-    double destinationRate_ = 16000.0;
+    void releaseStream() noexcept;
+
+    IMMDevice* device_ = nullptr;
+    IMMDeviceEnumerator* enumerator_ = nullptr;
+    IAudioClient* audioClient_ = nullptr;
+    IAudioCaptureClient* captureClient_ = nullptr;
+    WAVEFORMATEX* mixFormat_ = nullptr;  // task memory from GetMixFormat
+    std::uint32_t bufferFrames_ = 0;
+    std::uint32_t nextPacketFrames_ = 0;
+    ReferenceBuffer reference_;
     std::uint8_t initialised_ = 0;
+    std::uint8_t deviceObtained_ = 0;
     std::uint8_t started_ = 0;
+    std::uint8_t dataFlowing_ = 0;
+    std::uint8_t firstReadPending_ = 1;
 };
 
 }  // namespace tessaro
