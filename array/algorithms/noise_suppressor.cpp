@@ -138,13 +138,16 @@ TESSARO_RT_SECTION void NoiseSuppressor::process(const Eigen::ArrayXcf& X, Eigen
     power_ = X.abs2();
     estimator_.process(power_, enhancedPower_);
     gain_.process(power_, estimator_.noise(), gainValues_);
-    if (!estimator_.noise().allFinite() || !gainValues_.allFinite()) {
+    if (!power_.allFinite() || !estimator_.noise().allFinite() || !gainValues_.allFinite()) {
         ++recoveries_;
         estimator_.restart();
         gain_.restart();
         gainValues_.setOnes();
         enhancedPower_.setZero();
-        Y = X;
+        for (Eigen::Index k = 0; k < X.size(); ++k) {
+            const bool finite = std::isfinite(X(k).real()) && std::isfinite(X(k).imag());
+            Y(k) = finite ? X(k) : std::complex<float>(0.0f, 0.0f);
+        }
         return;
     }
     enhancedPower_ = power_ * gainValues_.square();

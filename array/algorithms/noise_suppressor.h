@@ -13,8 +13,9 @@
 // a positive finite number keeps the previous gamma1.
 //
 // A frame whose noise estimate or gain is not finite after all (a numerical
-// accident) passes unchanged, and estimator and gain start over as after
-// sizing, so no NaN or infinity stays in the state or reaches the output.
+// accident, or a spectrum that is not finite) passes unchanged, non-finite
+// bins as 0, and estimator and gain start over as after sizing, so no NaN or
+// infinity stays in the state or reaches the output.
 //
 // Construction and setHalfSize allocate; applyTuning, reset and process are
 // real-time safe.

@@ -201,6 +201,28 @@ TEST(ArrayNoiseProcessing, SuppressorAloneProcessesChannelZeroDelayedByThreeHops
     EXPECT_EQ(a.processing.suppressor().recoveries(), 0u);
 }
 
+// A bypassed stretch leaves every state alone: processing resumes exactly
+// where it stopped, as if the bypassed hops had never been there.
+TEST(ArrayNoiseProcessing, BypassKeepsTheStateForTheNextProcessedHop) {
+    const std::size_t hops = 30, part = 10 * kHop;
+    const std::vector<std::vector<float>> x = {noise(hops * kHop, 0.1f, 71), noise(hops * kHop, 0.1f, 72)};
+    auto slice = [&](std::size_t from, std::size_t to) {
+        return std::vector<std::vector<float>>{{x[0].begin() + static_cast<std::ptrdiff_t>(from), x[0].begin() + static_cast<std::ptrdiff_t>(to)},
+                                               {x[1].begin() + static_cast<std::ptrdiff_t>(from), x[1].begin() + static_cast<std::ptrdiff_t>(to)}};
+    };
+    Rig bypassed(2, true, true), direct(2, true, true);
+    bypassed.run(slice(0, part), true);
+    direct.run(slice(0, part), true);
+    bypassed.processing.setBeamforming(false);
+    bypassed.processing.setNoiseSuppression(false);
+    bypassed.run(slice(part, 2 * part), true);
+    bypassed.processing.setBeamforming(true);
+    bypassed.processing.setNoiseSuppression(true);
+    const std::vector<float> a = bypassed.run(slice(2 * part, 3 * part), true);
+    const std::vector<float> b = direct.run(slice(2 * part, 3 * part), true);
+    for (std::size_t n = 0; n < part; ++n) ASSERT_EQ(a[n], b[n]) << n;
+}
+
 // The output laid over input column 0 gives the same samples as separate
 // output memory, on every path.
 TEST(ArrayNoiseProcessing, OutputOverColumnZeroEqualsSeparateOutput) {
