@@ -40,8 +40,15 @@ void LoopbackSource::setMixFormat(DWORD sampleRate, WORD channels) {
     channels_ = channels;
 }
 
+void LoopbackSource::overrideMixFormat(const WAVEFORMATEXTENSIBLE& format) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    override_ = format;
+    overridden_ = true;
+}
+
 WAVEFORMATEXTENSIBLE LoopbackSource::mixFormat() const {
     std::lock_guard<std::mutex> hold(mutex_);
+    if (overridden_) return override_;
     WAVEFORMATEXTENSIBLE f{};
     f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
     f.Format.nChannels = channels_;

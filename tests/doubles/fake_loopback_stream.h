@@ -55,6 +55,9 @@ public:
     // The shared-mode mix format: 32-bit float WAVEFORMATEXTENSIBLE.
     void setMixFormat(DWORD sampleRate, WORD channels);
     WAVEFORMATEXTENSIBLE mixFormat() const;
+    // Makes GetMixFormat return this record instead (a driver with another
+    // mix format); streams of it are not served.
+    void overrideMixFormat(const WAVEFORMATEXTENSIBLE& format);
 
     void pushPacket(const float* interleaved, UINT32 frames);
     void pushSilentPacket(UINT32 frames);
@@ -83,6 +86,8 @@ private:
     mutable std::mutex mutex_;
     DWORD sampleRate_;
     WORD channels_;
+    bool overridden_ = false;
+    WAVEFORMATEXTENSIBLE override_{};
     std::deque<Packet> packets_;
     LoopbackFaults faults_;
     LoopbackObservation observation_;
