@@ -199,7 +199,11 @@ double ArrayPipeline::latencyDeviceFrames() const noexcept {
     // its frame length less one hop (384 samples) while either runs.
     const bool frequencyDomain = noiseProcessing_->beamformingOn() || noiseProcessing_->noiseSuppressionOn();
     const double stft = frequencyDomain ? noiseProcessing_->frameLength() - noiseProcessing_->hop() : 0;
-    const double block = static_cast<double>(blockLength_) + microphoneDelay_.delay() + stft;
+    // The echo cancellers run on every block while echo cancellation is on;
+    // their residual suppressor delays by half a block.
+    const bool cancelling = echoCancellation_ != 0 && referenceMonitor_ == 0 && filterLoadTest_ == 0;
+    const double echo = cancelling ? static_cast<double>(cancellers_[0].blockLength() / 2) : 0.0;
+    const double block = static_cast<double>(blockLength_) + microphoneDelay_.delay() + stft + echo;
     return inputConverter_.latencyInputFrames() + std::floor(outputConverter_.latencyInputFrames() * ratio) +
            block * ratio;
 }
@@ -339,6 +343,18 @@ TESSARO_RT_SECTION void ArrayPipeline::processInternalFrame() noexcept {
     }
 }
 
+// The echo-path alignment while unlocked; once locked, the unlock rule.
+TESSARO_RT_SECTION void ArrayPipeline::alignOrUnlock() noexcept {
+    if (alignmentLocked_ == 0) {
+        if (estimator_.alignEchoPath(reference_, microphones_, cancellers_[0].blockLength(), loopback_.get(),
+                                     microphoneDelay_, acceptedLag_)) {
+            alignmentLocked_ = 1;
+        }
+    } else if (cancellers_[0].converged() && cancellers_[0].misalignment() > kMisalignmentLimit) {
+        alignmentLocked_ = 0;
+    }
+}
+
 TESSARO_RT_SECTION void ArrayPipeline::processBlock() noexcept {
     ++blocksProcessed_;
     const Eigen::Index N = blockLength_;
@@ -348,34 +364,43 @@ TESSARO_RT_SECTION void ArrayPipeline::processBlock() noexcept {
         for (std::int32_t k = 0; k < passes; ++k) {
             for (Eigen::Index r = 0; r < N; ++r) testFilters_.processPair(microphones_(r, 0), microphones_(r, 1));
         }
-    } else if (echoCancellation_ != 0 && endpointMuted_ == 0) {
+    } else if (echoCancellation_ != 0) {
         if (loopback_) loopback_->poll();
+        // The reference is taken from the ring even while the render endpoint
+        // is muted, so the ring keeps its place and the alignment stays valid.
         const bool haveReference = loopback_ && loopback_->readBlock(referencePointers_.data(), static_cast<int>(N));
-        for (Eigen::Index i = 0; i < 2; ++i) {
-            reference_.col(i) = Eigen::Map<const Eigen::VectorXf>(referenceVectors_[static_cast<std::size_t>(i)].data(), N);
-        }
-        if (!haveReference) {
-            // No echo processing this block.
-            if (referenceMonitor_ != 0) microphones_.col(1).setZero();
-        } else {
-            if (alignmentLocked_ == 0) {
-                if (estimator_.alignEchoPath(reference_, microphones_, cancellers_[0].blockLength(), loopback_.get(),
-                                             microphoneDelay_, acceptedLag_)) {
-                    alignmentLocked_ = 1;
-                }
-            } else if (cancellers_[0].converged() && cancellers_[0].misalignment() > kMisalignmentLimit) {
-                alignmentLocked_ = 0;
+        const bool echoPossible = haveReference && endpointMuted_ == 0;
+        if (echoPossible) {
+            for (Eigen::Index i = 0; i < 2; ++i) {
+                reference_.col(i) =
+                    Eigen::Map<const Eigen::VectorXf>(referenceVectors_[static_cast<std::size_t>(i)].data(), N);
             }
-            if (referenceMonitor_ == 0) {
-                // The output goes through a preallocated block, not a
-                // temporary copy of the column.
-                for (int c = 0; c < channels_; ++c) {
-                    cancellers_[static_cast<std::size_t>(c)].process(reference_.col(0).data(), reference_.col(1).data(),
-                                                                    microphones_.col(c).data(), cancellerOutput_.data());
-                    microphones_.col(c) = Eigen::Map<const Eigen::VectorXf>(cancellerOutput_.data(), N);
+        } else {
+            // Nothing plays (no reference, or the endpoint is muted): the
+            // cancellers still run, on a silent reference, so the chain keeps
+            // its latency. Skipping them would shift the output by their
+            // N/2-sample delay whenever playback starts or stops, losing or
+            // repeating that much of the talker's audio.
+            reference_.setZero();
+        }
+        if (referenceMonitor_ != 0) {
+            // Microphone 1 shows the reference; with the endpoint muted the
+            // block is left as it is.
+            if (endpointMuted_ == 0) {
+                if (haveReference) {
+                    microphones_.col(1) = reference_.col(0);
+                } else {
+                    microphones_.col(1).setZero();
                 }
-            } else {
-                microphones_.col(1) = reference_.col(0);
+            }
+        } else {
+            if (echoPossible) alignOrUnlock();
+            // The output goes through a preallocated block, not a temporary
+            // copy of the column.
+            for (int c = 0; c < channels_; ++c) {
+                cancellers_[static_cast<std::size_t>(c)].process(reference_.col(0).data(), reference_.col(1).data(),
+                                                                microphones_.col(c).data(), cancellerOutput_.data());
+                microphones_.col(c) = Eigen::Map<const Eigen::VectorXf>(cancellerOutput_.data(), N);
             }
         }
     }

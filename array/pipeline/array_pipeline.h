@@ -126,9 +126,10 @@ public:
     bool endpointMuted() const noexcept { return endpointMuted_ != 0; }
     bool alignmentLocked() const noexcept { return alignmentLocked_ != 0; }
     // Device frames from a microphone frame entering to its processed frame
-    // leaving: both converters' latencies plus N, the microphone delay line
-    // and, while beamforming or noise suppression runs, the short-time
-    // Fourier frame's delay at the internal rate, in device frames.
+    // leaving: both converters' latencies plus N, the microphone delay line,
+    // half a block while the echo cancellers run and, while beamforming or
+    // noise suppression runs, the short-time Fourier frame's delay, all at
+    // the internal rate, in device frames.
     double latencyDeviceFrames() const noexcept;
 
     const RateConverter& inputConverter() const noexcept { return inputConverter_; }
@@ -172,6 +173,7 @@ private:
     void restartSignalPath() noexcept;
     void processInternalFrame() noexcept;
     void processBlock() noexcept;
+    void alignOrUnlock() noexcept;
     void designHighPass(float sampleRate);
     void updateRunnable() noexcept;
 

@@ -478,9 +478,11 @@ TEST_P(ArrayPipelinePath, PassBandReachesTheOutputDelayedByTheStatedLatency) {
     // converter's latency, and the output converter's, counted from the device
     // frame in which it takes its first internal frame.
     const double stft = c.channelZeroEverywhere ? 512 - 128 : 0;
+    // Speech mode keeps echo cancellation on: the cancellers' half block.
+    const double echo = c.mode == kSpeech ? 512 : 0;
     const double expectedLatency = p.inputConverter().latencyInputFrames() +
                                    std::floor(p.outputConverter().latencyInputFrames() * d / r) +
-                                   (1024 + 1024 + stft) * d / r;
+                                   (1024 + 1024 + stft + echo) * d / r;
     EXPECT_NEAR(p.latencyDeviceFrames(), expectedLatency, 1e-9);
 
     const int frames = static_cast<int>(1.5 * d);
@@ -538,7 +540,10 @@ TEST(ArrayPipeline, NoDeviceFrameIsRepeatedOrSkippedInTheSteadyState) {
     constexpr double kFrequency = 1000.0, kAmplitude = 0.5;
     for (const double d : {44100.0, 22050.0, 48000.0, 32000.0, 16000.0}) {
         SCOPED_TRACE(testing::Message() << d << " Hz device rate");
-        Rig rig(2, kSpeech, static_cast<float>(d));
+        // Every stage that changes the signal off, so the tone shows the
+        // frame schedule alone.
+        Rig rig(2, kDefault, static_cast<float>(d));
+        rig.P[param::kKeepArrayOn] = 1.0f;
         rig.lock();
         const double r = 16000.0;
         const double latency = rig.pipeline.latencyDeviceFrames();
@@ -559,7 +564,7 @@ TEST(ArrayPipeline, NoDeviceFrameIsRepeatedOrSkippedInTheSteadyState) {
             const double t = (f - latency) / d;
             const double expected = kAmplitude * std::abs(h) * std::sin(2.0 * kPi * kFrequency * t + std::arg(h));
             for (int ch = 0; ch < 2; ++ch) {
-                const double e = std::fabs(s.slot[ch] - expected);
+                const double e = std::fabs(s.slot[ch] - (ch == 0 ? expected : -expected));
                 if (e > worst) {
                     worst = e;
                     worstFrame = f;
@@ -567,6 +572,44 @@ TEST(ArrayPipeline, NoDeviceFrameIsRepeatedOrSkippedInTheSteadyState) {
             }
         }
         EXPECT_LT(worst, 1e-4) << "at device frame " << worstFrame;
+    }
+}
+
+// With echo cancellation on the cancellers run on every block, also while no
+// reference is flowing (on a silent reference), so the chain keeps one
+// latency whether or not something plays: the microphone comes out delayed by
+// the stated latency, which counts their half-block delay. The residual
+// suppressor's symmetric Hann overlap-add leaves a ripple of at most
+// sin(pi / (2 (N - 1))) of the level.
+TEST(ArrayPipeline, EchoCancellationWithoutReferenceKeepsTheStatedLatency) {
+    constexpr double kFrequency = 1000.0, kAmplitude = 0.5;
+    for (const double d : {16000.0, 48000.0}) {
+        SCOPED_TRACE(testing::Message() << d << " Hz device rate");
+        Rig rig(2, kDefault, static_cast<float>(d));
+        rig.P[param::kKeepArrayOn] = 1.0f;
+        rig.P[param::kEchoCancellation] = 1.0f;
+        rig.lock();
+        const double r = 16000.0;
+        const double latency = rig.pipeline.latencyDeviceFrames();
+        const double blockPart = (1024.0 + 1024.0 + 512.0) * d / r;
+        EXPECT_NEAR(latency - std::floor(latency - blockPart + 0.5), blockPart, 1.0);
+        const HighPassModel hp(150.0, r);
+        const std::complex<double> h = hp.response(kFrequency, r);
+        const double ripple = kAmplitude * std::abs(h) * std::sin(kPi / (2.0 * 1023.0));
+        const int frames = static_cast<int>(3.0 * d);
+        const int start = static_cast<int>(std::ceil(latency)) + static_cast<int>(0.1 * d);
+        double worst = 0.0;
+        SlotFrame s;
+        for (int f = 0; f < frames; ++f) {
+            const float x = static_cast<float>(kAmplitude * std::sin(2.0 * kPi * kFrequency * f / d));
+            s.slot[0] = s.slot[1] = x;
+            rig.pipeline.processSample(s);
+            if (f < start) continue;
+            const double t = (f - latency) / d;
+            const double expected = kAmplitude * std::abs(h) * std::sin(2.0 * kPi * kFrequency * t + std::arg(h));
+            for (int ch = 0; ch < 2; ++ch) worst = std::max(worst, std::fabs(s.slot[ch] - expected));
+        }
+        EXPECT_LT(worst, ripple + 1e-4);
     }
 }
 
