@@ -14,7 +14,8 @@
 #include "engine/param_set.h"
 
 // Allocation counting for the real-time test below: every global operator
-// new and, on glibc without sanitizers, every malloc of the process.
+// new and, on glibc without sanitizers and on the Windows target (through
+// the linker's --wrap), every malloc, where Eigen's heap memory comes from.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -55,9 +56,6 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #endif
 #if !defined(TESSARO_COUNT_MALLOC) && defined(__GLIBC__)
 #define TESSARO_COUNT_MALLOC 1
-#endif
-
-#if TESSARO_COUNT_MALLOC
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
@@ -73,6 +71,32 @@ void* calloc(std::size_t n, std::size_t size) {
 void* realloc(void* p, std::size_t n) {
     note();
     return __libc_realloc(p, n);
+}
+}
+#elif !defined(TESSARO_COUNT_MALLOC) && defined(_WIN32)
+// The test target links with --wrap=malloc (and calloc, realloc, the aligned
+// form): every call from this binary's code, Eigen's included, lands here.
+#define TESSARO_COUNT_MALLOC 1
+extern "C" {
+void* __real_malloc(std::size_t);
+void* __real_calloc(std::size_t, std::size_t);
+void* __real_realloc(void*, std::size_t);
+void* __real__aligned_malloc(std::size_t, std::size_t);
+void* __wrap_malloc(std::size_t n) {
+    note();
+    return __real_malloc(n);
+}
+void* __wrap_calloc(std::size_t n, std::size_t size) {
+    note();
+    return __real_calloc(n, size);
+}
+void* __wrap_realloc(void* p, std::size_t n) {
+    note();
+    return __real_realloc(p, n);
+}
+void* __wrap__aligned_malloc(std::size_t n, std::size_t alignment) {
+    note();
+    return __real__aligned_malloc(n, alignment);
 }
 }
 #endif
@@ -455,6 +479,14 @@ TEST(ArrayNoiseProcessing, CounterSeesHeapAllocations) {
     counting = false;
     EXPECT_GE(allocations.load(), 2);
     delete v;
+#if TESSARO_COUNT_MALLOC
+    allocations = 0;
+    counting = true;
+    Eigen::ArrayXXf m(64, 64);
+    counting = false;
+    EXPECT_GE(allocations.load(), 1);
+    m.setZero();
+#endif
 }
 
 // process allocates nothing, not on the first call after construction
