@@ -112,7 +112,7 @@ TEST(BeamformerAdaptiveAllocationTest, ProcessAllocatesNothing) {
 #if TESSARO_COUNT_MALLOC
     // The counter sees malloc: prove it once, outside the code under test.
     counting = true;
-    void* probe = std::malloc(24);
+    void* volatile probe = std::malloc(24);
     counting = false;
     std::free(probe);
     ASSERT_EQ(allocations.exchange(0), 1) << "malloc is not counted in this binary";
