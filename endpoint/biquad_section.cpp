@@ -102,6 +102,25 @@ Coefficients bandPass(double Q, double w) {
     return {alpha * n, 0.0, -alpha * n, -2.0 * std::cos(w) * n, (1.0 - alpha) * n};
 }
 
+// Poles closer to the unit circle than this are not accepted. 2^-20 is some
+// thirty float steps of a2 below 1: near it the rounding of the stored
+// coefficients alone can move a pole onto the circle. A band gets this close
+// only with a bandwidth of hundredths of a hertz (1 - r is about
+// pi * bandwidth / fs), a Q near zero, or a corner a hair below Nyquist.
+constexpr double kMaxPoleRadius = 1.0 - 1.0 / 1048576.0;
+
+// Largest magnitude of the roots of z^2 + a1 z + a2.
+double largestPoleRadius(double a1, double a2) {
+    const double disc = a1 * a1 - 4.0 * a2;
+    if (disc < 0.0) return std::sqrt(a2);  // complex pair: |z|^2 = a2
+    return 0.5 * (std::fabs(a1) + std::sqrt(disc));
+}
+
+bool usesFrequency(BiquadType t) { return t != BiquadType::Gain; }
+
+// The Butterworth low- and high-pass ignore the Q field.
+bool usesQ(BiquadType t) { return t != BiquadType::Gain && t != BiquadType::LowPass && t != BiquadType::HighPass; }
+
 }  // namespace
 
 BiquadType biquadTypeFromParameter(float value) noexcept {
@@ -133,6 +152,19 @@ void BiquadSection::design() noexcept {
     b2 = static_cast<float>(c.b2);
     a1 = static_cast<float>(c.a1);
     a2 = static_cast<float>(c.a2);
+}
+
+bool BiquadSection::isStable() const noexcept {
+    // Unknown type codes are judged by their coefficients alone.
+    const bool knownType = type >= 0 && type <= 7;
+    const BiquadType t = static_cast<BiquadType>(type);
+    // Written so that a NaN fails every range test.
+    if (knownType && usesFrequency(t) && !(frequency > 0.0f && frequency < 0.5f * sampleRate)) return false;
+    if (knownType && usesQ(t) && !(Q > 0.0f && std::isfinite(Q))) return false;
+    const float coefficients[] = {b0, b1, b2, a1, a2};
+    for (float c : coefficients)
+        if (!std::isfinite(c)) return false;
+    return largestPoleRadius(a1, a2) <= kMaxPoleRadius;
 }
 
 void BiquadPair::designPair(BiquadType t, float f, float g, float q, float fs) noexcept {

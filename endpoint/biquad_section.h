@@ -56,8 +56,17 @@ struct BiquadSection {
     // rate in double precision; leaves w1, w2 alone. An unknown type code
     // leaves the coefficients as they are. Shelves with a gain below 1 store
     // its inverse back into `gain`. No validation: a frequency at or above
-    // Nyquist, Q = 0 or a zero rate give infinite or NaN coefficients.
+    // Nyquist, Q = 0 or a zero rate give infinite or NaN coefficients, which
+    // isStable() tells apart.
     void design() noexcept;
+
+    // Whether the designed section can run without ringing forever or growing
+    // without bound: the design parameters its type uses are in range
+    // (0 < frequency < sampleRate / 2, Q finite and positive), all five
+    // coefficients are finite and both poles lie inside the unit circle with
+    // a margin that the rounding of the float coefficients cannot cross.
+    // Control threads only, after design().
+    bool isStable() const noexcept;
 
     // Filters one sample in place: five multiplies, four adds, no branches.
     // The operation order is fixed so that every build gives the same bits.

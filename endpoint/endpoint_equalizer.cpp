@@ -38,7 +38,11 @@ void designSide(const float* P, const int (&index)[kEqualizerBands][kBandFields]
         s.design();
         // A unity peaking band would not change the signal: skip it.
         const bool unityPeaking = type == BiquadType::Peaking && P[index[k][kGain]] == 1.0f;
-        enables[k] = (isSwitchOn(P[index[k][kOn]]) && !unityPeaking) ? 1 : 0;
+        // One setting serves every stream rate, so a band tuned for 48 kHz
+        // can meet a rate that cannot hold it (a 10 kHz corner at 16 kHz).
+        // Run, its design would fill the channel with NaN or ring forever;
+        // it is left out instead, as if switched off.
+        enables[k] = (isSwitchOn(P[index[k][kOn]]) && !unityPeaking && s.isStable()) ? 1 : 0;
     }
 }
 

@@ -32,8 +32,10 @@ public:
 
     // Control thread. Stages the design of P for rate fs (master switch
     // P[1180] = 1.0); with the master off only the active byte is staged.
+    // A band whose design is not stable at fs is staged switched off.
     void configure(const float* P, float fs);
-    // Sets E[211] and E[634] from P (after configure).
+    // Sets E[211] and E[634] from P (after configure). Reads the switches
+    // and gains alone, so a band left out for the rate still counts.
     static void report(const float* P, float* E) noexcept;
     // ceil(n / 2) banks, at most 8 (a frame has 16 slots; n <= 0 gives none);
     // existing banks keep designs and memories, new banks are identity with

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 
 namespace tessaro::test {
 
@@ -180,6 +181,60 @@ std::complex<double> response(const C& c, double f, double fs) {
     const std::complex<double> z1 = std::polar(1.0, -6.283185307179586 * f / fs);
     const std::complex<double> z2 = z1 * z1;
     return (double(c.b0) + double(c.b1) * z1 + double(c.b2) * z2) / (1.0 + double(c.a1) * z1 + double(c.a2) * z2);
+}
+
+// All five coefficients are finite numbers.
+inline bool finiteCoefficients(const Coeffs& c) {
+    return std::isfinite(c.b0) && std::isfinite(c.b1) && std::isfinite(c.b2) && std::isfinite(c.a1) &&
+           std::isfinite(c.a2);
+}
+
+// Largest magnitude of the roots of z^2 + a1 z + a2 (the poles of a finite
+// coefficient set), in double precision from the float coefficients.
+inline double poleRadius(const Coeffs& c) {
+    const double a1 = c.a1, a2 = c.a2;
+    const double disc = a1 * a1 - 4.0 * a2;
+    if (disc < 0.0) return std::sqrt(a2);  // complex pair: |z|^2 = a2
+    return 0.5 * (std::fabs(a1) + std::sqrt(disc));
+}
+
+// Largest |y| the float direct form II filter of `c` can give for inputs of
+// magnitude at most X, from a rounding analysis of its eight operations
+// (unit roundoff u = 2^-24, g the impulse response of 1 / A, h that of B / A):
+//   state:  w~[n] = x[n] - a1 w~[n-1] - a2 w~[n-2] + d[n],
+//           |d| <= g3 (X + A W),  A = |a1| + |a2|,  W = max |w~|,
+//           so W <= |g|_1 X (1 + g3) / (1 - |g|_1 g3 A);
+//   output: y~ = (h * (x + d))[n] + e[n],  |e| <= g3 (|b0| + |b1| + |b2|) W,
+//           so |y~| <= |h|_1 (X + g3 (X + A W)) + g3 (|b0| + |b1| + |b2|) W,
+// with g3 = 3u / (1 - 3u). The norms are summed in double precision until the
+// responses have decayed below double resolution. Infinity when the set is
+// not finite, not stable, or so close to the unit circle that rounding can
+// dominate the recursion (then no such bound exists).
+inline double outputBound(const Coeffs& c, double X) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    if (!finiteCoefficients(c) || !(poleRadius(c) < 1.0)) return inf;
+    const double a1 = c.a1, a2 = c.a2, b0 = c.b0, b1 = c.b1, b2 = c.b2;
+    double g1 = 0.0, h1 = 0.0, gPrev1 = 0.0, gPrev2 = 0.0;
+    constexpr long kMaxLength = 1L << 24;
+    long n = 0;
+    for (; n < kMaxLength; ++n) {
+        const double g = (n == 0 ? 1.0 : 0.0) - a1 * gPrev1 - a2 * gPrev2;
+        const double h = b0 * g + b1 * gPrev1 + b2 * gPrev2;
+        g1 += std::fabs(g);
+        h1 += std::fabs(h);
+        gPrev2 = gPrev1;
+        gPrev1 = g;
+        if (n > 2 && std::fabs(gPrev1) + std::fabs(gPrev2) < 1e-17 * g1) break;
+    }
+    if (n == kMaxLength) return inf;
+    const double u = std::ldexp(1.0, -24);
+    const double g3 = 3.0 * u / (1.0 - 3.0 * u);
+    const double A = std::fabs(a1) + std::fabs(a2);
+    const double B = std::fabs(b0) + std::fabs(b1) + std::fabs(b2);
+    const double loop = g1 * g3 * A;
+    if (loop >= 1.0) return inf;
+    const double W = g1 * X * (1.0 + g3) / (1.0 - loop);
+    return h1 * (X + g3 * (X + A * W)) + g3 * B * W;
 }
 
 }  // namespace tessaro::test

@@ -229,6 +229,52 @@ TEST(BiquadProcess, FloatResultsEqualThePlainEvaluationOrder) {
     }
 }
 
+// Stable means: the parameters the type uses are in range, the coefficients
+// are finite and the poles (from the independent reference) are clear of the
+// unit circle.
+TEST(BiquadStability, JudgesTheParametersATypeUsesAndThePoles) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        Design d;
+        bool stable;
+    };
+    const Case cases[] = {
+        {"ordinary peaking", {1, 1000.0f, 2.0f, 1.0f, 48000.0f}, true},
+        {"ordinary notch at 16 kHz", {6, 50.0f, 1.0f, 8.0f, 16000.0f}, true},
+        {"low-pass ignores a zero Q", {2, 1000.0f, 1.0f, 0.0f, 48000.0f}, true},
+        {"high-pass ignores a NaN Q", {3, 150.0f, 1.0f, nan, 16000.0f}, true},
+        {"gain stage ignores frequency and Q", {0, 0.0f, 2.0f, 0.0f, 48000.0f}, true},
+        {"gain stage with a NaN gain", {0, 1000.0f, nan, 0.7f, 48000.0f}, false},
+        {"peaking at half the rate", {1, 8000.0f, 2.0f, 0.7f, 16000.0f}, false},
+        {"low-pass above half the rate", {2, 10000.0f, 1.0f, 0.7f, 16000.0f}, false},
+        {"band-pass with Q 0", {7, 1000.0f, 1.0f, 0.0f, 48000.0f}, false},
+        {"shelf with a negative Q", {4, 1000.0f, 2.0f, -0.7f, 48000.0f}, false},
+        {"notch at rate 0", {6, 1000.0f, 1.0f, 4.0f, 0.0f}, false},
+        {"peaking with a negative gain", {1, 1000.0f, -2.0f, 0.7f, 48000.0f}, false},
+        {"low-pass a hertz below half the rate", {2, 23999.0f, 1.0f, 0.7f, 48000.0f}, false},
+        {"peaking with Q 1e-9", {1, 1000.0f, 2.0f, 1e-9f, 48000.0f}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(designed(c.d).isStable(), c.stable);
+    }
+    // The last two pass every parameter rule; their rounded poles sit on or
+    // a hair inside the unit circle.
+    EXPECT_GE(test::poleRadius(test::referenceDesign(cases[12].d)), 1.0 - 2e-7);
+    EXPECT_GE(test::poleRadius(test::referenceDesign(cases[13].d)), 1.0 - 2e-7);
+
+    // A code outside 0..7 is judged by its coefficients alone.
+    BiquadSection s;
+    s.type = 9;
+    s.frequency = nan;
+    s.a1 = -1.8f;
+    s.a2 = 0.81f;  // double pole at 0.9
+    EXPECT_TRUE(s.isStable());
+    s.a2 = 1.0f;  // on the unit circle
+    EXPECT_FALSE(s.isStable());
+}
+
 TEST(BiquadType, FromParameterTruncatesAndMapsOutOfRangeToGain) {
     struct Case {
         float value;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <new>
 #include <random>
 #include <set>
@@ -452,6 +454,190 @@ TEST(EndpointEqualizer, CopyDesignFromTakesDesignsAndActiveButKeepsMemories) {
     EXPECT_FALSE(target.active());
     EXPECT_TRUE(isIdentityBank(target.bank(0)));
     EXPECT_EQ(target.bank(1).leftEnable[0], source.bank(1).leftEnable[0]);
+}
+
+// --- Bands the stream rate cannot hold -------------------------------------
+
+// What a band must do at a rate, judged from its parameters and from the
+// poles of its independently designed coefficients.
+enum class Expect {
+    NotRun,  // the design cannot run: the channel is left as a switched-off band leaves it
+    Run,     // an ordinary design: it runs exactly as designed
+    Either,  // poles close to the unit circle: left out or run, finite and bounded either way
+};
+
+constexpr double kOrdinaryPoleRadius = 1.0 - 1e-4;
+// Poles within three float steps of a2 of the unit circle (or on or outside
+// it) leave no room for the rounding of the coefficients.
+constexpr double kDegeneratePoleRadius = 1.0 - 2e-7;
+
+int storedType(float t) { return (t >= 0.0f && t < 8.0f) ? static_cast<int>(t) : 0; }
+
+test::Coeffs referenceBand(const Band& b, float fs) {
+    return test::referenceDesign({storedType(b.type), b.frequency, b.gain, b.Q, fs});
+}
+
+Expect expectation(const Band& b, float fs) {
+    const int type = storedType(b.type);
+    if (type == 1 && b.gain == 1.0f) return Expect::NotRun;  // unity peaking
+    const bool usesFrequency = type != 0;
+    const bool usesQ = type == 1 || type == 4 || type == 5 || type == 6 || type == 7;
+    if (usesFrequency && !(b.frequency > 0.0f && b.frequency < fs / 2.0f)) return Expect::NotRun;
+    if (usesQ && !(b.Q > 0.0f && std::isfinite(b.Q))) return Expect::NotRun;
+    const test::Coeffs c = referenceBand(b, fs);
+    if (!test::finiteCoefficients(c)) return Expect::NotRun;
+    const double r = test::poleRadius(c);
+    if (r >= kDegeneratePoleRadius) return Expect::NotRun;
+    return r <= kOrdinaryPoleRadius ? Expect::Run : Expect::Either;
+}
+
+// Full-scale probe of one channel: noise, then a DC step, then a tone at
+// half the rate (the inputs that excite poles near 0 Hz and near Nyquist).
+std::vector<float> probe(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> v;
+    for (int n = 0; n < 1200; ++n) v.push_back(u(rng));
+    for (int n = 0; n < 1200; ++n) v.push_back(1.0f);
+    for (int n = 0; n < 1200; ++n) v.push_back(n % 2 == 0 ? 1.0f : -1.0f);
+    return v;
+}
+
+// One band, the same on both sides (left band 3, right band 6), through the
+// equaliser at fs, against the same setting with the band switched off and
+// against the reference filter. Output peak |x| = 1 in, so a band left out
+// gives at most 1 and a band that runs at most test::outputBound.
+void checkBand(const Band& band, float fs) {
+    SCOPED_TRACE(testing::Message() << "type " << band.type << " f " << band.frequency << " G " << band.gain << " Q "
+                                    << band.Q << " fs " << fs);
+    Band off = band;
+    off.on = 0.0f;
+    EndpointEqualizer eq, eqOff;
+    prepare(eq, Params().master(1.0f).band(kLeft, 3, band).band(kRight, 6, band), 2, fs);
+    prepare(eqOff, Params().master(1.0f).band(kLeft, 3, off).band(kRight, 6, off), 2, fs);
+    const test::Coeffs c = referenceBand(band, fs);
+    test::ReferenceFilter reference[2] = {{c}, {c}};
+    const std::vector<float> in[2] = {probe(1), probe(2)};
+
+    bool asOff = true, asDesigned = true, finite = true;
+    double peak = 0.0;
+    for (std::size_t n = 0; n < in[0].size(); ++n) {
+        SlotFrame frame;
+        frame.slot[0] = in[0][n];
+        frame.slot[1] = in[1][n];
+        SlotFrame frameOff = frame;
+        eq.processFrame(frame);
+        eqOff.processFrame(frameOff);
+        for (int ch = 0; ch < 2; ++ch) {
+            const float y = frame.slot[ch];
+            asOff = asOff && y == frameOff.slot[ch];
+            asDesigned = asDesigned && y == reference[ch].run(in[ch][n]);
+            finite = finite && std::isfinite(y);
+            peak = std::max(peak, std::fabs(static_cast<double>(y)));
+        }
+    }
+    switch (expectation(band, fs)) {
+        case Expect::NotRun: EXPECT_TRUE(asOff) << "the band ran"; break;
+        case Expect::Run: EXPECT_TRUE(asDesigned) << "the band did not run as designed"; break;
+        case Expect::Either: EXPECT_TRUE(asOff || asDesigned); break;
+    }
+    ASSERT_TRUE(finite);
+    EXPECT_LE(peak, asOff ? 1.0 : test::outputBound(c, 1.0));
+}
+
+constexpr float kRates[] = {16000.0f, 44100.0f, 48000.0f};
+
+// Every type at every stream rate with corners up to 24 kHz: below half the
+// rate the band runs as designed unless its poles crowd the unit circle; at
+// or above half the rate it is left out. The output stays finite and within
+// the bound of whatever ran.
+TEST(EndpointEqualizerRateLimits, EveryTypeAtEveryRateUpTo24kHz) {
+    const float frequencies[] = {20.0f,   100.0f,   1000.0f,  4000.0f,  7000.0f,  7999.0f,  8000.0f, 10000.0f,
+                                 12000.0f, 16000.0f, 20000.0f, 22049.0f, 22050.0f, 23999.0f, 24000.0f};
+    const std::pair<float, float> qAndGain[] = {{0.7f, 2.0f}, {4.0f, 0.25f}, {0.1f, 8.0f}};
+    for (int type = 0; type < 8; ++type)
+        for (float fs : kRates)
+            for (float f : frequencies)
+                for (const auto& [q, g] : qAndGain) checkBand({1.0f, static_cast<float>(type), f, g, q}, fs);
+}
+
+// Non-finite, zero, negative and extreme frequencies, Q values and gains,
+// each beside otherwise ordinary values. A value the type does not use (the
+// Q of the Butterworth low- and high-pass, the frequency and Q of the gain
+// stage, the gain of the notch) leaves the band running.
+TEST(EndpointEqualizerRateLimits, ValuesNoDesignCanHold) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const float frequencies[] = {nan, inf, -inf, 0.0f, -1000.0f, 1e30f};
+    const float qs[] = {nan, inf, -inf, 0.0f, -0.7f, 1e-9f, 1e-6f, 6e5f, 1e8f};
+    const float gains[] = {nan, inf, -inf, 0.0f, -2.0f, 1e-30f};
+    for (int type = 0; type < 8; ++type) {
+        const float t = static_cast<float>(type);
+        for (float fs : kRates) {
+            for (float f : frequencies) checkBand({1.0f, t, f, 2.0f, 0.7f}, fs);
+            for (float q : qs) checkBand({1.0f, t, 1000.0f, 2.0f, q}, fs);
+            for (float g : gains) checkBand({1.0f, t, 1000.0f, g, 0.7f}, fs);
+        }
+    }
+}
+
+// Designs a hair inside the unit circle pass every parameter rule and are
+// caught by their poles alone.
+TEST(EndpointEqualizerRateLimits, PolesWithinRoundingOfTheUnitCircleAreNotRun) {
+    const Band cases[] = {
+        {1.0f, 1.0f, 1000.0f, 2.0f, 1e-9f},  // tiny Q: real poles near +1 and -1
+        {1.0f, 4.0f, 1000.0f, 2.0f, 1e-6f},
+        {1.0f, 7.0f, 1000.0f, 1.0f, 6e5f},   // huge Q: complex pair near the circle
+        {1.0f, 6.0f, 1000.0f, 1.0f, 3e6f},
+        {1.0f, 1.0f, 23999.0f, 0.25f, 0.7f},  // a hertz below Nyquist
+    };
+    for (const Band& b : cases) {
+        const double r = test::poleRadius(referenceBand(b, 48000.0f));
+        ASSERT_GE(r, kDegeneratePoleRadius) << "type " << b.type << " Q " << b.Q;
+        ASSERT_LT(r, 1.0) << "type " << b.type << " Q " << b.Q;
+        checkBand(b, 48000.0f);
+    }
+}
+
+// A tuning made at 48 kHz with bands above 8 kHz, on a 16 kHz stream: those
+// bands are left out, the others run as designed, and the report still says
+// what its switch-and-gain rule says. At 48 kHz every band runs.
+TEST(EndpointEqualizerRateLimits, A48kHzTuningOnA16kHzStream) {
+    Params tuning;
+    tuning.master(1.0f)
+        .band(kLeft, 0, {1.0f, 3.0f, 80.0f, 1.0f, 0.7f})
+        .band(kLeft, 1, {1.0f, 1.0f, 1000.0f, 2.0f, 1.0f})
+        .band(kLeft, 2, {1.0f, 2.0f, 10000.0f, 1.0f, 0.7f})   // 10 kHz low-pass
+        .band(kRight, 0, {1.0f, 5.0f, 12000.0f, 2.0f, 0.7f})  // 12 kHz shelf
+        .band(kRight, 1, {1.0f, 6.0f, 9000.0f, 1.0f, 4.0f})
+        .band(kRight, 2, {1.0f, 4.0f, 200.0f, 0.5f, 0.8f});
+    Params heldAt16k = tuning;
+    heldAt16k.band(kLeft, 2, {0.0f, 2.0f, 10000.0f, 1.0f, 0.7f})
+        .band(kRight, 0, {0.0f, 5.0f, 12000.0f, 2.0f, 0.7f})
+        .band(kRight, 1, {0.0f, 6.0f, 9000.0f, 1.0f, 4.0f});
+
+    EndpointEqualizer at16k, switchedOff, at48k;
+    prepare(at16k, tuning, 2, 16000.0f);
+    prepare(switchedOff, heldAt16k, 2, 16000.0f);
+    prepare(at48k, tuning, 2, 48000.0f);
+    ReferenceEqualizer reference(tuning, 1, 48000.0f);
+    for (const SlotFrame& input : noiseFrames(2, 4000, 21)) {
+        SlotFrame a = input, b = input, c = input, expected = input;
+        at16k.processFrame(a);
+        switchedOff.processFrame(b);
+        at48k.processFrame(c);
+        reference.run(expected);
+        for (int ch = 0; ch < 2; ++ch) {
+            ASSERT_TRUE(std::isfinite(a.slot[ch]));
+            ASSERT_EQ(a.slot[ch], b.slot[ch]);
+            ASSERT_EQ(c.slot[ch], expected.slot[ch]);
+        }
+    }
+
+    std::vector<float> E(2144, 0.0f);
+    EndpointEqualizer::report(tuning.data(), E.data());
+    EXPECT_EQ(E[211], 1.0f);
+    EXPECT_EQ(E[634], 1.0f);
 }
 
 TEST(EndpointEqualizer, RealTimeEntryPointsDoNotAllocate) {
