@@ -369,6 +369,13 @@ TESSARO_RT_SECTION void ArrayPipeline::processBlock() noexcept {
         // The reference is taken from the ring even while the render endpoint
         // is muted, so the ring keeps its place and the alignment stays valid.
         const bool haveReference = loopback_ && loopback_->readBlock(referencePointers_.data(), static_cast<int>(N));
+        if (loopback_ && loopback_->resynchronisations() != resynchronisationsSeen_) {
+            // Clock drift made the capture move its reader: the echo now
+            // trails the reference by another lag, so the path is measured
+            // and aligned again.
+            resynchronisationsSeen_ = loopback_->resynchronisations();
+            alignmentLocked_ = 0;
+        }
         const bool echoPossible = haveReference && endpointMuted_ == 0;
         if (echoPossible) {
             for (Eigen::Index i = 0; i < 2; ++i) {

@@ -206,6 +206,7 @@ private:
     BiquadPair testFilters_;
     std::vector<BiquadSection> highPass_;
     std::uint8_t alignmentLocked_ = 0;
+    std::uint64_t resynchronisationsSeen_ = 0;  // the capture's count at the last block
     std::uint8_t referenceMonitor_ = 0;
     std::uint8_t enabled_ = 1;
     std::uint8_t echoCancellation_ = 1;
