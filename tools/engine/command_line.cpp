@@ -17,7 +17,7 @@ struct OptionSet {
 };
 
 const OptionSet& optionsOf(ToolAction action) {
-    static const OptionSet process{{"--effect", "--in", "--out", "--params", "--mode", "--period"},
+    static const OptionSet process{{"--effect", "--in", "--out", "--params", "--mode", "--period", "--loopback"},
                                    {"--effect", "--in", "--out"}};
     static const OptionSet describe{{"--effect", "--rate", "--channels", "--params", "--mode"},
                                     {"--effect", "--rate", "--channels"}};
@@ -110,6 +110,12 @@ ToolCommand parseCommandLine(const std::vector<std::string>& args) {
         if (const auto it = values.find("--period"); it != values.end()) {
             command.period = parseCount("--period", it->second, 1, kMaxCount);
         }
+        if (const auto it = values.find("--loopback"); it != values.end()) {
+            // The endpoint chain has no echo reference: a reference given to it is a mistake.
+            if (command.effect != EffectChoice::Mode) throw usageError("--loopback needs --effect mfx");
+            if (it->second.empty()) throw usageError("--loopback needs a file name");
+            command.loopback = it->second;
+        }
     } else {
         command.rate = parseCount("--rate", values["--rate"], 1, kMaxCount);
         command.channels = parseCount("--channels", values["--channels"], 1, kMaxChannels);
@@ -120,9 +126,12 @@ ToolCommand parseCommandLine(const std::vector<std::string>& args) {
 const char* usageText() noexcept {
     return "usage:\n"
            "  tessaro-engine process --effect efx|mfx --in IN.wav --out OUT.wav\n"
-           "                 [--params FILE.reg] [--mode MODE] [--period FRAMES]\n"
+           "                 [--params FILE.reg] [--mode MODE] [--period FRAMES] [--loopback REF.wav]\n"
            "      Runs the effect's engine over IN.wav, one process call per period (default 10 ms),\n"
            "      and writes OUT.wav as 32-bit float at the same rate and channel count.\n"
+           "      --loopback (mfx only): REF.wav is what the render endpoint plays, served on its\n"
+           "      loopback stream at its own rate and channel count in step with the periods,\n"
+           "      silent after its end; without it there is no render endpoint (no echo reference).\n"
            "  tessaro-engine describe --effect efx|mfx --rate HZ --channels N\n"
            "                 [--params FILE.reg] [--mode MODE]\n"
            "      Prints the engine kind, the active effect mask, the effects list and every non-zero\n"

@@ -1,6 +1,7 @@
 // The command lines of tessaro-engine:
 //   tessaro-engine process --effect efx|mfx --in IN.wav --out OUT.wav
 //                  [--params FILE.reg] [--mode MODE] [--period FRAMES]
+//                  [--loopback REF.wav]          (mfx only)
 //   tessaro-engine describe --effect efx|mfx --rate HZ --channels N
 //                  [--params FILE.reg] [--mode MODE]
 // parseCommandLine turns argv into a ToolCommand or throws a usage ToolError
@@ -32,6 +33,7 @@ struct ToolCommand {
     std::string input;
     std::string output;
     std::optional<std::uint32_t> period;  // frames per process call
+    std::optional<std::string> loopback;  // echo reference the render endpoint plays (mfx)
     // describe
     std::uint32_t rate = 0;
     std::uint32_t channels = 0;

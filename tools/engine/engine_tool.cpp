@@ -6,9 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/doubles/com_apartment.h"
 
 #include "tools/engine/command_line.h"
 #include "tools/engine/describe_json.h"
@@ -16,6 +21,8 @@
 #include "tools/engine/setting_file.h"
 #include "tools/engine/tool_error.h"
 #include "tools/engine/wav_file.h"
+#include "tools/host/endpoint_scene.h"
+#include "tools/host/loopback_feed.h"
 
 namespace tessaro::tools {
 namespace {
@@ -43,8 +50,52 @@ void runDescribe(const ToolCommand& command) {
     if (std::fflush(stdout) != 0) throw failure("cannot write the description to standard output");
 }
 
+// Sample rates a render endpoint's mix format can have for the capture.
+constexpr std::uint32_t kMaxLoopbackRate = 192000;
+
+AudioClip readReference(const std::string& path) {
+    AudioClip reference = readWav(path);
+    if (reference.rate > kMaxLoopbackRate) {
+        throw failure("'" + path + "' has a sample rate of " + std::to_string(reference.rate) +
+                      " Hz; a loopback reference needs 1 to " + std::to_string(kMaxLoopbackRate) + " Hz");
+    }
+    return reference;
+}
+
+// The render endpoint of --loopback: the audio-system doubles registered for
+// the run, as tessaro-host puts them in place, and the feed that serves the
+// reference on its loopback stream. Made before the engine is locked (the
+// lock's reset opens the stream) and destroyed after the engine.
+class RenderEndpoint {
+public:
+    RenderEndpoint(AudioClip reference, std::uint32_t captureRate)
+        : reference_(std::move(reference)), scene_(sceneFor(reference_)),
+          feed_(scene_, captureRate, host::LoopbackReference{reference_.samples.data(), reference_.frames()}) {
+        if (FAILED(apartment_.result())) throw failure("cannot join the multithreaded apartment");
+        if (FAILED(scene_.registration())) throw failure("cannot put the render endpoint's doubles in place");
+    }
+
+    // Before each process call of `frames` capture frames.
+    void feed(std::uint32_t frames) { feed_.feed(frames); }
+
+private:
+    static host::SceneOptions sceneFor(const AudioClip& reference) {
+        host::SceneOptions options;
+        options.loopbackRate = reference.rate;
+        options.loopbackChannels = static_cast<WORD>(reference.channels);
+        return options;
+    }
+
+    AudioClip reference_;
+    doubles::MultithreadedApartment apartment_;  // joined before the registration, left after it
+    host::EndpointScene scene_;
+    host::LoopbackFeed feed_;
+};
+
 void runProcess(const ToolCommand& command) {
     const AudioClip input = readWav(command.input);
+    std::unique_ptr<RenderEndpoint> render;
+    if (command.loopback) render = std::make_unique<RenderEndpoint>(readReference(*command.loopback), input.rate);
     auto simulation = initialisedSimulation(command);
     StreamFormat format;
     format.rate = input.rate;
@@ -64,6 +115,7 @@ void runProcess(const ToolCommand& command) {
     for (std::size_t done = 0; done < frames;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(period, frames - done));
         const std::size_t offset = done * input.channels;
+        if (render) render->feed(n);
         simulation->process(input.samples.data() + offset, output.samples.data() + offset, n);
         done += n;
     }

@@ -28,6 +28,7 @@
 #include "tools/host/audio_system_scene.h"
 #include "tools/host/effect_driver.h"
 #include "tools/host/format_spec.h"
+#include "tools/host/loopback_feed.h"
 #include "tools/host/media_type.h"
 #include "tools/host/wav_io.h"
 
@@ -195,25 +196,13 @@ int runProcess(const Options& o) {
     output.channelMask = input.channelMask;
     output.samples.reserve(input.samples.size());
     const std::size_t frames = input.frames();
-    double referenceDue = 0.0;
-    std::size_t referenceDone = 0;
-    std::vector<float> referencePacket;
+    // The loopback stream advances with the capture periods.
+    LoopbackFeed loopback(scene, input.rate,
+                          reference ? LoopbackReference{reference->samples.data(), reference->frames()}
+                                    : LoopbackReference{});
     for (std::size_t done = 0; done < frames; done += period) {
         const auto n = static_cast<UINT32>(std::min<std::size_t>(period, frames - done));
-        // The loopback stream advances with the capture periods.
-        if (reference) {
-            referenceDue += static_cast<double>(n) * reference->rate / input.rate;
-            const auto due = static_cast<std::size_t>(referenceDue) - referenceDone;
-            const std::size_t available = reference->frames() > referenceDone ? reference->frames() - referenceDone : 0;
-            const std::size_t take = std::min(due, available);
-            if (take > 0)
-                scene.feedLoopback(reference->samples.data() + referenceDone * reference->channels,
-                                   static_cast<UINT32>(take));
-            if (due > take) scene.feedLoopback(nullptr, static_cast<UINT32>(due - take));
-            referenceDone += due;
-        } else {
-            scene.feedLoopback(nullptr, n);
-        }
+        loopback.feed(n);
         const EffectDriver::Result r = driver.process(input.samples.data() + done * input.channels, n);
         const std::size_t produced = std::min<std::size_t>(r.frames, n);
         output.samples.insert(output.samples.end(), driver.output(), driver.output() + produced * output.channels);

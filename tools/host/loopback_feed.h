@@ -1,0 +1,52 @@
+// LoopbackFeed: serves a reference recording on the scene's loopback stream
+// in step with the capture, the same way in both tools. Before each process
+// call of n capture frames, feed(n) pushes the loopback frames that fall due
+// in that period: after k capture frames in all, floor(k * loopbackRate /
+// captureRate) loopback frames have been pushed, counted exactly in integers
+// so that long runs never drift. A period's frames go out as one packet, or
+// as two where the reference ends inside it; frames past the end of the
+// reference, and every frame when there is none, are silent packets. No
+// packet is longer than one second of frames (the stream's buffer). Packets
+// carry the reference's own rate and channel count (the scene's mix format);
+// the capture converts.
+//
+// Threading: the tool's thread, between process calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tools/host/endpoint_scene.h"
+
+namespace tessaro::host {
+
+// Interleaved frames at the scene's loopback rate and channel count.
+struct LoopbackReference {
+    const float* samples = nullptr;
+    std::size_t frames = 0;
+};
+
+class LoopbackFeed {
+public:
+    // The scene must outlive the feed. captureRate > 0.
+    LoopbackFeed(const EndpointScene& scene, std::uint32_t captureRate, LoopbackReference reference = {});
+
+    // Pushes the loopback frames due with the next `captureFrames` capture frames.
+    void feed(std::uint32_t captureFrames);
+
+    std::uint64_t framesFed() const noexcept { return fed_; }
+
+private:
+    // Null: silent packets.
+    void push(const float* interleaved, std::uint64_t frames);
+
+    const EndpointScene& scene_;
+    std::uint64_t captureRate_;
+    std::uint64_t loopbackRate_;
+    std::uint32_t channels_;
+    LoopbackReference reference_;
+    std::uint64_t captured_ = 0;  // capture frames so far
+    std::uint64_t fed_ = 0;       // loopback frames pushed so far
+};
+
+}  // namespace tessaro::host
