@@ -11,6 +11,8 @@
 //
 // Input: one STFT frame, K bins x C channels. Output: y(k) = sum over c of
 // W(k, c) X(k, c) for the bins the output view holds (bins beyond K get 0).
+// A frame with fewer than K rows or C columns is refused: nothing adapts and
+// the output is 0.
 //
 // Real-time: process allocates nothing. The per-bin matrices, the Cholesky
 // factor, the eigensolver and the LU have a fixed maximum size of

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -252,6 +253,27 @@ TEST(BeamformerAdaptiveTest, OutputLengthComesFromTheView) {
         run(longOut, x, buffer);
         EXPECT_TRUE((buffer.head(257) == full).all()) << n;
         EXPECT_TRUE((buffer.tail(43) == Complex(0.0f, 0.0f)).all()) << n;
+    }
+}
+
+// Fewer bins or channels than the beamformer was built for: the frame is
+// refused, nothing adapts and the output is silent.
+TEST(BeamformerAdaptiveTest, FrameOfTheWrongShapeIsRefused) {
+    struct Case {
+        int rows;
+        int cols;
+    };
+    for (const Case c : {Case{257, 1}, Case{200, 2}, Case{0, 0}}) {
+        BeamformerAdaptive bf;
+        Frames f(12);
+        const Eigen::ArrayXXcf x = f.noise(std::max(c.rows, 1), std::max(c.cols, 1));
+        Eigen::ArrayXcf y = Eigen::ArrayXcf::Constant(257, Complex(5.0f, 5.0f));
+        const BeamformerAdaptive::InputView in(x.data(), c.rows, c.cols, Eigen::OuterStride<>(x.rows()));
+        BeamformerAdaptive::OutputView out(y.data(), 257);
+        bf.process(in, out);
+        EXPECT_TRUE((y == Complex(0.0f, 0.0f)).all()) << c.rows << " x " << c.cols;
+        EXPECT_EQ(bf.updateCursor(), 0) << c.rows << " x " << c.cols;
+        EXPECT_TRUE((bf.estimator(0).noiseFloor() == 1e-5f).all()) << c.rows << " x " << c.cols;
     }
 }
 
