@@ -148,6 +148,13 @@ TESSARO_RT_SECTION void EchoCanceller::restartAll() noexcept {
     misalignment_ = filter0_.meanSquaredCovariance() + filter1_.meanSquaredCovariance();
 }
 
+TESSARO_RT_SECTION void EchoCanceller::restart() noexcept {
+    if (blockLength_ != sizedLength_) return;
+    restartAll();
+    blockCounter_ = 0;
+    converged_ = 0;
+}
+
 TESSARO_RT_SECTION void EchoCanceller::process(const float* reference0, const float* reference1,
                                                const float* microphone, float* output) noexcept {
     const std::size_t N = static_cast<std::size_t>(sizedLength_);
@@ -256,8 +263,8 @@ TESSARO_RT_SECTION void EchoCanceller::decorrelateReferences() noexcept {
     }
     analyser0_.setEffectivePower(decorrelationFactor_.data());
     analyser1_.setEffectivePower(decorrelationFactor_.data());
-    analyser0_.decorrelate(S01, analyser1_, a);
-    analyser1_.decorrelate(S01, analyser0_, a);
+    analyser0_.decorrelate(S01, analyser1_, a, true);
+    analyser1_.decorrelate(S01, analyser0_, a, false);
 }
 
 TESSARO_RT_SECTION bool EchoCanceller::healthCheck() noexcept {

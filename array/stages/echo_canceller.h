@@ -89,6 +89,13 @@ public:
     void process(const float* reference0, const float* reference1, const float* microphone,
                  float* output) noexcept;
 
+    // Starts over as a freshly initialised canceller, for an echo path that
+    // has moved (the alignment changed a delay): weights, covariances,
+    // statistics, the signal history, the block counter and the converged
+    // flag restart; the tuning and the smoothed microphone power stay.
+    // Real-time safe.
+    void restart() noexcept;
+
     bool converged() const noexcept { return converged_ != 0; }
     float misalignment() const noexcept { return misalignment_; }
 

@@ -57,11 +57,14 @@ TESSARO_RT_SECTION void ReferenceAnalyser::setEffectivePower(const Complex* fact
 }
 
 TESSARO_RT_SECTION void ReferenceAnalyser::decorrelate(const Complex* cross, const ReferenceAnalyser& other,
-                                                       float strength) noexcept {
+                                                       float strength, bool firstChannel) noexcept {
     const float* otherPower = other.power_.power();
     const Complex* otherSpectrum = other.spectrum_.data();
     for (std::size_t k = 0; k < decorrelated_.size(); ++k) {
-        const Complex projection = strength * cross[k] / (otherPower[k] + kPowerFloor);
+        // X0 ~ (S01 / S11) X1 and X1 ~ conj(S01) / S00 X0, so the conjugate
+        // references project with conj(S01) / S11 and S01 / S00.
+        const Complex coefficient = firstChannel ? std::conj(cross[k]) : cross[k];
+        const Complex projection = strength * coefficient / (otherPower[k] + kPowerFloor);
         decorrelated_[k] = std::conj(spectrum_[k]) - projection * std::conj(otherSpectrum[k]);
     }
 }

@@ -47,8 +47,12 @@ public:
     void smoothPower() noexcept { power_.smoothPower(spectrum_.data()); }
     // effective power[k] = S[k] factor[k] (factor: 1 - a^2 |coherence|^2).
     void setEffectivePower(const Complex* factor) noexcept;
-    // decorrelated[k] = conj(X[k]) - strength cross[k] / (S_other[k] + 1e-10) conj(X_other[k]).
-    void decorrelate(const Complex* cross, const ReferenceAnalyser& other, float strength) noexcept;
+    // Removes `strength` of the other channel's projection from conj(X):
+    // decorrelated[k] = conj(X[k]) - strength c[k] / (S_other[k] + 1e-10) conj(X_other[k]),
+    // where `cross` is the smoothed X0 conj(X1) of the pair and c[k] is the
+    // projection coefficient of this channel's conjugate reference onto the
+    // other's: conj(cross[k]) for channel 0, cross[k] for channel 1.
+    void decorrelate(const Complex* cross, const ReferenceAnalyser& other, float strength, bool firstChannel) noexcept;
 
     int blockLength() const noexcept { return blockLength_; }
     int bins() const noexcept { return blockLength_ + 1; }

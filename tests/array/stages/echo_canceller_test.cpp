@@ -274,7 +274,8 @@ TEST(EchoCancellerTest, DecorrelationFollowsTheSmoothedCoherence) {
             const std::size_t k2 = static_cast<std::size_t>(bins[i]);
             const C gamma = S01[i] / (std::sqrt(S00[i] * S11[i]) + 1e-10);
             const double factor = 1.0 - 0.04 * std::norm(gamma);
-            const C a0 = std::conj(X0[i]) - 0.2 * S01[i] / (S11[i] + 1e-10) * std::conj(X1[i]);
+            // conj(X0) ~ conj(S01) / S11 conj(X1) and conj(X1) ~ S01 / S00 conj(X0).
+            const C a0 = std::conj(X0[i]) - 0.2 * std::conj(S01[i]) / (S11[i] + 1e-10) * std::conj(X1[i]);
             const C a1 = std::conj(X1[i]) - 0.2 * S01[i] / (S00[i] + 1e-10) * std::conj(X0[i]);
             const double tolerance = 2e-4;
             EXPECT_NEAR(c.analyser(0).power()[k2] / S00[i], 1.0, tolerance);
@@ -288,6 +289,41 @@ TEST(EchoCancellerTest, DecorrelationFollowsTheSmoothedCoherence) {
                 EXPECT_LT(std::abs(a0 - 0.8 * std::conj(X0[i])), 1e-6 * std::abs(X0[i]));
             }
         }
+    }
+}
+
+// A channel that is a delayed copy of the other is fully coherent, with a
+// cross spectrum whose phase turns with frequency: removing a = 0.2 of the
+// projection onto the other channel leaves 0.8 of each conjugate reference
+// in every bin (up to the edge of the delay inside the 2N frame). Taking the
+// cross spectrum with the wrong conjugation for channel 0 would rotate the
+// removed part instead.
+TEST(EchoCancellerTest, DecorrelationRemovesTheProjectionOfADelayedCopy) {
+    EchoCanceller c;
+    std::mt19937 rng(31);
+    constexpr int kDelay = 5;
+    Block history(kDelay, 0.0f), out(kN);
+    const Block d(kN, 0.0f);
+    for (int b = 0; b < 12; ++b) {
+        const Block r0 = noiseBlock(rng, 0.3);
+        Block r1(kN);
+        for (int n = 0; n < kN; ++n) {
+            history.push_back(r0[static_cast<std::size_t>(n)]);
+            r1[static_cast<std::size_t>(n)] = history[history.size() - 1 - kDelay];
+        }
+        history.erase(history.begin(), history.end() - kDelay);
+        c.process(r0.data(), r1.data(), d.data(), out.data());
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        double error = 0.0, power = 0.0;
+        for (std::size_t k = 0; k <= static_cast<std::size_t>(kN); ++k) {
+            const std::complex<double> x = c.analyser(ch).spectrum()[k];
+            const std::complex<double> a = c.analyser(ch).decorrelatedReference()[k];
+            error += std::norm(a - 0.8 * std::conj(x));
+            power += std::norm(x);
+        }
+        EXPECT_LT(error / power, 1e-3);
     }
 }
 
@@ -496,6 +532,51 @@ TEST(EchoCancellerTest, DivergenceAfterConvergenceRestartsTheFilters) {
         worst = std::max(worst, std::fabs(out[static_cast<std::size_t>(kN / 2 + n)] - expected));
     }
     EXPECT_LT(worst, 1e-4);
+}
+
+// restart: a canceller whose echo path moved starts over like a fresh one
+// (same tuning): from then on its linear error blocks are those of a new
+// canceller given the same blocks, and its flags and counters are back at
+// the start.
+TEST(EchoCancellerTest, RestartStartsOverLikeAFreshCanceller) {
+    std::mt19937 rng(59);
+    std::vector<double> h0 = echoPath(rng, 100, 300, 60.0, 0.5);
+    std::vector<double> h1 = echoPath(rng, 100, 300, 50.0, 0.5);
+    EchoRoom room(std::move(h0), std::move(h1));
+    ReferenceSource source(true, 61);
+    EchoCancellerTuning t;
+    t.decorrelation = 0.3f;
+    EchoCanceller used, fresh;
+    used.setTuning(t);
+    fresh.setTuning(t);
+    Block out(kN);
+    int block = 0;
+    for (; block < 10 * kBlocksPerSecond && !used.converged(); ++block) {
+        const ReferencePair p = source.next();
+        const Block d = room.echo(p.r0, p.r1);
+        used.process(p.r0.data(), p.r1.data(), d.data(), out.data());
+    }
+    ASSERT_TRUE(used.converged());
+    used.restart();
+    EXPECT_FALSE(used.converged());
+    EXPECT_EQ(used.blockCounter(), 0);
+    EXPECT_EQ(used.misalignment(), 2.0f);
+    EXPECT_EQ(used.tuning().decorrelation, 0.3f);
+    for (int ch = 0; ch < 2; ++ch) {
+        for (const auto& w : used.filter(ch).weights()) EXPECT_EQ(w, std::complex<float>(0.0f, 0.0f));
+        for (const auto& q : used.filter(ch).covariance()) EXPECT_EQ(q, std::complex<float>(1.0f, 0.0f));
+    }
+    for (int b = 0; b < 14; ++b) {
+        const ReferencePair p = source.next();
+        const Block d = room.echo(p.r0, p.r1);
+        Block outFresh(kN);
+        used.process(p.r0.data(), p.r1.data(), d.data(), out.data());
+        fresh.process(p.r0.data(), p.r1.data(), d.data(), outFresh.data());
+        ASSERT_EQ(std::vector<float>(used.errorBlock().begin(), used.errorBlock().end()),
+                  std::vector<float>(fresh.errorBlock().begin(), fresh.errorBlock().end()))
+            << "block " << b;
+        EXPECT_EQ(used.blockCounter(), fresh.blockCounter());
+    }
 }
 
 // ---- non-finite values ----------------------------------------------------------------------
