@@ -3,6 +3,8 @@
 # echo quality benchmark on them.
 #   bench/echo_quality.sh [BUILD_DIR]    default build/linux
 #   SCENE_CACHE=folder                   where the scenes go (default build/scenes/echo)
+#   ECHO_TUNING=setting.reg              the tuned echo setting to run as well
+#                                        (default settings/echo_tuned.reg)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build/linux}
@@ -29,6 +31,10 @@ SCENES=(
 COMMON="--array laptop2 --rt60 0.35 --snr 45 --noise diffuse"
 
 ARGS=()
+TUNING=${ECHO_TUNING:-$ROOT/settings/echo_tuned.reg}
+if [ -f "$TUNING" ]; then
+  ARGS+=(--tuning "$TUNING")
+fi
 for entry in "${SCENES[@]}"; do
   label=${entry%%|*}
   options=${entry#*|}

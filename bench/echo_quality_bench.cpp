@@ -4,7 +4,10 @@
 // taps) and WebRTC audio processing's echo canceller, on the same simulated
 // scenes in the same run. Prints one table; it is a measurement, not a test.
 //
-//   echo_quality_bench LABEL=SCENE_FOLDER ...
+//   echo_quality_bench [--tuning SETTING.reg] LABEL=SCENE_FOLDER ...
+//
+// With --tuning, our echo path also runs with the echo canceller's tuning
+// (ParamSet entries 1306 to 1316) read from that registry file.
 //
 // Scene folders come from tools/scenes/make_scene.py (bench/echo_quality.sh
 // generates the standard set). Every system sees microphone 0 of the capture
@@ -12,8 +15,14 @@
 // scene_metrics.h) compare each output, aligned by cross-correlation, with
 // the scene's components.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +38,7 @@
 #include "bench/acoustic_scene.h"
 #include "bench/scene_metrics.h"
 #include "endpoint/biquad_section.h"
+#include "engine/param_set.h"
 
 namespace tessaro::bench {
 namespace {
@@ -42,6 +52,43 @@ constexpr int kMaxLatency = 8192;         // longest output latency searched for
 struct SystemOutput {
     std::string name;
     std::vector<float> output;  // microphone 0
+    // The system high-passes its microphones as our chain does (150 Hz,
+    // Q 0.7): it is measured against components that went through the same
+    // fixed filter, so that the filter's phase does not count as near-end loss
+    // in double talk.
+    bool inputHighPass = false;
+};
+
+BiquadSection inputHighPass() {
+    BiquadSection s;
+    s.type = static_cast<std::int32_t>(BiquadType::HighPass);
+    s.frequency = 150.0f;
+    s.Q = 0.7f;
+    s.gain = 1.0f;
+    s.sampleRate = static_cast<float>(kRate);
+    s.design();
+    return s;
+}
+
+// The scene with its capture and components through our input high-pass.
+AcousticScene highPassedScene(const AcousticScene& scene) {
+    AcousticScene out = scene;
+    for (Channels* components : {&out.capture, &out.nearEnd, &out.echo, &out.noise, &out.interferer}) {
+        for (std::vector<float>& channel : *components) {
+            BiquadSection s = inputHighPass();
+            for (float& x : channel) s.process(x);
+        }
+    }
+    return out;
+}
+
+// How our echo path is run: the tuning of its cancellers, and whether they
+// restart when the alignment moves a delay (the block processing of the
+// array pipeline does not do that today).
+struct OursVariant {
+    std::string label;
+    EchoCancellerTuning tuning;
+    bool restartOnDelayMove = false;
 };
 
 // Our echo path as the array pipeline's block processing runs it: the 150 Hz
@@ -50,13 +97,20 @@ struct SystemOutput {
 // one EchoCanceller per microphone. The loopback reference is read from the
 // scene with the delay the alignment set on the LoopbackCapture, which stands
 // in for the capture's own reference queue.
-SystemOutput runOurs(const AcousticScene& scene) {
+//
+// With `knownEcho` the cancellers are replaced by a system whose answer is
+// known: each microphone block minus its echo component (delayed and
+// high-passed like the microphone), delayed by the suppressor's half block.
+// Its measures must match those of the check row "microphone minus its echo
+// component", which shows that the block delays are accounted for.
+SystemOutput runOurs(const AcousticScene& scene, const OursVariant& variant, bool knownEcho = false) {
     const int C = scene.channels;
     const std::int64_t blocks = scene.frames / kBlock;
     std::vector<EchoCanceller> cancellers(static_cast<std::size_t>(C));
     for (EchoCanceller& c : cancellers) {
         c.setBlockLength(kBlock);
         c.initialise();
+        c.setTuning(variant.tuning);
     }
     EchoDelayEstimator estimator;
     estimator.setBlockLength(kBlock);
@@ -64,28 +118,26 @@ SystemOutput runOurs(const AcousticScene& scene) {
     estimator.setHistoryLength(4 * kBlock);
     estimator.reset();
     LoopbackCapture loopback;
-    SampleRing microphoneDelay;
-    microphoneDelay.setCapacity(kDelayLineCapacity);
-    microphoneDelay.setChannels(C);
-    microphoneDelay.setDelay(kMicrophoneDelay);
-    std::vector<BiquadSection> highPass(static_cast<std::size_t>(C));
-    for (BiquadSection& s : highPass) {
-        s.type = static_cast<std::int32_t>(BiquadType::HighPass);
-        s.frequency = 150.0f;
-        s.Q = 0.7f;
-        s.gain = 1.0f;
-        s.sampleRate = static_cast<float>(kRate);
-        s.design();
+    SampleRing microphoneDelay, echoDelay;
+    for (SampleRing* ring : {&microphoneDelay, &echoDelay}) {
+        ring->setCapacity(kDelayLineCapacity);
+        ring->setChannels(C);
+        ring->setDelay(kMicrophoneDelay);
     }
+    std::vector<BiquadSection> highPass(static_cast<std::size_t>(C), inputHighPass());
 
-    Eigen::MatrixXf microphones(kBlock, C), reference(kBlock, 2);
+    std::vector<BiquadSection> echoHighPass = highPass;
+
+    Eigen::MatrixXf microphones(kBlock, C), echoes(kBlock, C), reference(kBlock, 2);
     std::vector<std::vector<float>> frame(static_cast<std::size_t>(C), std::vector<float>(1));
-    std::vector<float*> framePointers;
+    std::vector<std::vector<float>> echoFrame = frame;
+    std::vector<float*> framePointers, echoPointers;
     for (auto& f : frame) framePointers.push_back(f.data());
-    std::vector<float> cancelled(kBlock);
+    for (auto& f : echoFrame) echoPointers.push_back(f.data());
+    std::vector<float> cancelled(kBlock), knownError(kBlock, 0.0f);
     std::int32_t acceptedLag = 0;
     bool locked = false;
-    SystemOutput result{"ours", std::vector<float>(static_cast<std::size_t>(scene.frames), 0.0f)};
+    SystemOutput result{"ours", std::vector<float>(static_cast<std::size_t>(scene.frames), 0.0f), true};
 
     for (std::int64_t b = 0; b < blocks; ++b) {
         const std::int64_t first = b * kBlock;
@@ -98,6 +150,17 @@ SystemOutput runOurs(const AcousticScene& scene) {
                 highPass[static_cast<std::size_t>(c)].process(x);
                 microphones(r, c) = x;
             }
+            if (knownEcho) {
+                for (int c = 0; c < C; ++c) echoFrame[c][0] = scene.echo[c][static_cast<std::size_t>(first + r)];
+                echoDelay.setDelay(microphoneDelay.delay());
+                echoDelay.write(echoPointers.data(), 1);
+                echoDelay.read(echoPointers.data(), 1);
+                for (int c = 0; c < C; ++c) {
+                    float x = echoFrame[c][0];
+                    echoHighPass[static_cast<std::size_t>(c)].process(x);
+                    echoes(r, c) = x;
+                }
+            }
         }
         const std::int64_t lag = loopback.delay();
         for (int r = 0; r < kBlock; ++r) {
@@ -105,10 +168,25 @@ SystemOutput runOurs(const AcousticScene& scene) {
             for (int i = 0; i < 2; ++i) reference(r, i) = n >= 0 ? scene.reference[i][static_cast<std::size_t>(n)] : 0.0f;
         }
         if (!locked) {
+            const std::int64_t loopbackBefore = loopback.delay();
+            const std::int64_t microphoneBefore = microphoneDelay.delay();
             locked = estimator.alignEchoPath(reference, microphones, cancellers[0].blockLength(), &loopback,
                                              microphoneDelay, acceptedLag);
+            const bool moved = loopback.delay() != loopbackBefore || microphoneDelay.delay() != microphoneBefore;
+            if (moved && variant.restartOnDelayMove) {
+                for (EchoCanceller& c : cancellers) c.restart();
+            }
         } else if (cancellers[0].converged() && cancellers[0].misalignment() > 0.03f) {
             locked = false;
+        }
+        if (knownEcho) {
+            // Microphone 0 minus its echo, half a block late.
+            constexpr int kHalf = kBlock / 2;
+            for (int n = 0; n < kHalf; ++n) result.output[static_cast<std::size_t>(first + n)] = knownError[kHalf + n];
+            for (int n = 0; n < kBlock; ++n) knownError[n] = microphones(n, 0) - echoes(n, 0);
+            for (int n = kHalf; n < kBlock; ++n)
+                result.output[static_cast<std::size_t>(first + n)] = knownError[n - kHalf];
+            continue;
         }
         for (int c = 0; c < C; ++c) {
             cancellers[static_cast<std::size_t>(c)].process(reference.col(0).data(), reference.col(1).data(),
@@ -116,9 +194,38 @@ SystemOutput runOurs(const AcousticScene& scene) {
             if (c == 0) std::copy(cancelled.begin(), cancelled.end(), result.output.begin() + first);
         }
     }
-    result.name = "ours (stages; loopback delay " + std::to_string(loopback.delay()) + ", mic delay " +
-                  std::to_string(microphoneDelay.delay()) + (locked ? ", locked)" : ", never locked)");
+    if (knownEcho) {
+        result.name = "check: mic minus its echo through our block delays";
+        return result;
+    }
+    result.name = variant.label + " (loopback " + std::to_string(loopback.delay()) + ", mic " +
+                  std::to_string(microphoneDelay.delay()) + (locked ? ")" : ", never locked)");
     return result;
+}
+
+// The echo canceller's tuning (ParamSet entries 1306 to 1316, registry values
+// "Param1307" to "Param1317") from a setting in registry-file form; throws
+// when the file cannot be read or lacks one of them.
+EchoCancellerTuning readEchoTuning(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string s = text.str();
+    std::vector<float> parameters(param::kEchoTuningFirst + 11, 0.0f);
+    std::vector<bool> present(parameters.size(), false);
+    const std::regex line("\"Param([0-9]+)\"=dword:([0-9a-fA-F]{8})");
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), line); it != std::sregex_iterator(); ++it) {
+        const long index = std::stol((*it)[1]) - 1;
+        if (index < param::kEchoTuningFirst || index >= static_cast<long>(parameters.size())) continue;
+        const auto bits = static_cast<std::uint32_t>(std::stoul((*it)[2], nullptr, 16));
+        std::memcpy(&parameters[static_cast<std::size_t>(index)], &bits, sizeof(float));
+        present[static_cast<std::size_t>(index)] = true;
+    }
+    for (std::size_t i = param::kEchoTuningFirst; i < parameters.size(); ++i) {
+        if (!present[i]) throw std::runtime_error(path + " lacks Param" + std::to_string(i + 1));
+    }
+    return EchoCancellerTuning::fromParameters(parameters.data());
 }
 
 // Two rows that check the measures themselves: the microphone unprocessed
@@ -213,14 +320,29 @@ std::string cell(double v, const char* format) {
 int run(int argc, char** argv) {
     if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
         std::fprintf(argc < 2 ? stderr : stdout,
-                     "usage: echo_quality_bench LABEL=SCENE_FOLDER ...\n"
+                     "usage: echo_quality_bench [--tuning SETTING.reg] LABEL=SCENE_FOLDER ...\n"
                      "Runs our echo path, SpeexDSP and WebRTC echo cancellers on each scene (from\n"
-                     "tools/scenes/make_scene.py, 16 kHz) and prints one table of echo measures.\n");
+                     "tools/scenes/make_scene.py, 16 kHz) and prints one table of echo measures.\n"
+                     "--tuning adds rows for our echo path with the echo canceller tuning of that setting.\n");
         return argc < 2 ? 2 : 0;
     }
+    std::vector<OursVariant> variants = {{"ours, defaults", EchoCancellerTuning{}, false},
+                                         {"ours, defaults, restart on move", EchoCancellerTuning{}, true}};
     std::vector<std::pair<std::string, AcousticScene>> scenes;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--tuning") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "echo_quality_bench: --tuning needs a setting file\n");
+                return 2;
+            }
+            const std::string path = argv[++i];
+            const std::string file = path.substr(path.find_last_of('/') + 1);
+            const EchoCancellerTuning tuning = readEchoTuning(path);
+            variants.push_back({"ours, " + file, tuning, false});
+            variants.push_back({"ours, " + file + ", restart on move", tuning, true});
+            continue;
+        }
         const std::size_t eq = arg.find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size()) {
             std::fprintf(stderr, "echo_quality_bench: '%s' is not LABEL=SCENE_FOLDER\n", arg.c_str());
@@ -238,23 +360,27 @@ int run(int argc, char** argv) {
     std::printf("Echo quality, microphone 0, 16 kHz. ERLE: median over far-end-only speech from 5 s after its onset;\n"
                 "t20: time from the far end's onset until the ERLE over 0.5 s reaches 20 dB. Double talk: near-end\n"
                 "level change and near-end-to-rest SNR (microphone -> output) by per-frame projection onto the\n"
-                "near-end component. Evaluation band above 150 Hz; outputs aligned by cross-correlation.\n"
+                "near-end component. Evaluation band above 150 Hz; outputs aligned by cross-correlation. Our rows\n"
+                "are measured against components through our 150 Hz input high-pass.\n"
                 "Ours runs the stage classes (alignment, then one canceller per microphone per block) with the\n"
                 "reference pre-delayed by the loopback delay the alignment chose, not the full pipeline; the\n"
-                "peers get the reference pre-delayed (Speex) or the stream delay (WebRTC) from the known render delay.\n\n");
+                "peers get the reference pre-delayed (Speex) or the stream delay (WebRTC) from the known render delay.\n"
+                "'restart on move': the cancellers start over when the alignment moves a delay.\n\n");
     std::printf("%-12s %-60s %7s %9s %7s %7s %14s\n", "scene", "system", "latency", "ERLE dB", "t20 s", "dNear",
                 "DT SNR in>out");
     for (const auto& [label, scene] : scenes) {
         std::vector<SystemOutput> outputs = calibrationRows(scene);
-        outputs.push_back(runOurs(scene));
+        outputs.push_back(runOurs(scene, variants[0], true));
+        for (const OursVariant& v : variants) outputs.push_back(runOurs(scene, v));
         outputs.push_back(runSpeex(scene, 1024));
         outputs.push_back(runSpeex(scene, 4096));
         outputs.push_back(runWebRtc(scene));
+        const AcousticScene highPassed = highPassedScene(scene);
         std::vector<SceneSegment> matching = scene.segmentsOf("near");
         if (matching.empty()) matching = scene.segmentsOf("double");
         for (const SystemOutput& o : outputs) {
             const int latency = estimateLatency(scene.capture[0], o.output, matching, kMaxLatency);
-            const EchoQuality q = measureEcho(scene, advance(o.output, latency));
+            const EchoQuality q = measureEcho(o.inputHighPass ? highPassed : scene, advance(o.output, latency));
             const std::string t20 = q.timeTo20DbSeconds < 0.0 ? "never" : cell(q.timeTo20DbSeconds, "%.1f");
             std::printf("%-12s %-60s %7d %9s %7s %7s %6s > %5s\n", label.c_str(), o.name.c_str(), latency,
                         cell(q.medianErleDb, "%.1f").c_str(), t20.c_str(), cell(q.nearLevelChangeDb, "%+.1f").c_str(),
