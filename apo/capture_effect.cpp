@@ -354,9 +354,18 @@ HRESULT STDMETHODCALLTYPE CCaptureEffect::LockForProcess(UINT32 u32NumInputConne
 
     const auto lockedRate = static_cast<std::uint32_t>(truncateToInt(buffers_.stateB[state::kSampleRate]));
     if (lockedRate != control_.status.sampleRate) {
-        control_.status.sampleRateValid = 1;
-        control_.status.sampleRate = lockedRate;
-        publishStatus(control_.status);
+        // The parameter thread copies the record for its ping publishes under
+        // the ParameterLock, so the rate is written, and the record copied for
+        // this publish, under it too; the publish itself waits for the
+        // service mutex and so runs outside it.
+        InstanceStatusRecord published;
+        {
+            CriticalSectionHold hold(control_.parameterLock);
+            control_.status.sampleRateValid = 1;
+            control_.status.sampleRate = lockedRate;
+            published = control_.status;
+        }
+        publishStatus(published);
     }
     if (maskChanged) {
         CriticalSectionHold hold(control_.parameterLock);

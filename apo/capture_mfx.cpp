@@ -31,7 +31,18 @@ CTessaroAPOCaptureMFX::~CTessaroAPOCaptureMFX() { stopParameterThread(controlBlo
 
 HRESULT CTessaroAPOCaptureMFX::startParameterWriter() noexcept { return startParameterThread(this); }
 
-void CTessaroAPOCaptureMFX::parameterThreadPublish() noexcept { publishStatus(controlBlock().status); }
+// LockForProcess changes the record's rate under the ParameterLock: the
+// record is copied under that lock and published outside it (the publish
+// waits for the service mutex, which is never held with another lock).
+void CTessaroAPOCaptureMFX::parameterThreadPublish() noexcept {
+    ControlBlock& control = controlBlock();
+    InstanceStatusRecord record;
+    {
+        CriticalSectionHold hold(control.parameterLock);
+        record = control.status;
+    }
+    publishStatus(record);
+}
 
 bool CTessaroAPOCaptureMFX::parametersPending() noexcept {
     ControlBlock& control = controlBlock();
