@@ -4,14 +4,22 @@
 // through the effect objects' initialise-and-lock sequence and one process
 // call per 10 ms period, for 2 and 4 microphones.
 // "time_per_frame" is the CPU time of one device frame (all microphones).
+// The engine has no loopback reference here, so its cancellers never see one.
+//
+// After the registered benchmarks it prints the cost table (bench/
+// cost_table.cpp): the chain with a flowing loopback reference, period by
+// period at 2, 4 and 8 microphones, the share of each stage and the peers.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <exception>
 #include <string>
 
 #include "control/parameter_store.h"
 #include "engine/engine_state.h"
 #include "engine/processing_modes.h"
 #include "platform/portable/registry_file.h"
+#include "bench/cost_measures.h"
 #include "bench/period_benchmark.h"
 #include "tools/engine/effect_simulation.h"
 
@@ -46,3 +54,17 @@ void ArrayEngineFrame(benchmark::State& state) {
 BENCHMARK(ArrayEngineFrame)->ArgName("microphones")->Arg(2)->Arg(4);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    try {
+        tessaro::bench::printCostTable();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "pipeline_bench: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
