@@ -238,6 +238,7 @@ TEST(BiquadStability, JudgesTheParametersATypeUsesAndThePoles) {
         const char* name;
         Design d;
         bool stable;
+        bool nearCircle = false;  // passes every parameter rule, poles on or a hair inside the circle
     };
     const Case cases[] = {
         {"ordinary peaking", {1, 1000.0f, 2.0f, 1.0f, 48000.0f}, true},
@@ -252,17 +253,16 @@ TEST(BiquadStability, JudgesTheParametersATypeUsesAndThePoles) {
         {"shelf with a negative Q", {4, 1000.0f, 2.0f, -0.7f, 48000.0f}, false},
         {"notch at rate 0", {6, 1000.0f, 1.0f, 4.0f, 0.0f}, false},
         {"peaking with a negative gain", {1, 1000.0f, -2.0f, 0.7f, 48000.0f}, false},
-        {"low-pass a hertz below half the rate", {2, 23999.0f, 1.0f, 0.7f, 48000.0f}, false},
-        {"peaking with Q 1e-9", {1, 1000.0f, 2.0f, 1e-9f, 48000.0f}, false},
+        {"low-pass a hertz below half the rate", {2, 23999.0f, 1.0f, 0.7f, 48000.0f}, false, true},
+        {"peaking with Q 1e-9", {1, 1000.0f, 2.0f, 1e-9f, 48000.0f}, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(designed(c.d).isStable(), c.stable);
+        if (c.nearCircle) {
+            EXPECT_GE(test::poleRadius(test::referenceDesign(c.d)), 1.0 - 2e-7);
+        }
     }
-    // The last two pass every parameter rule; their rounded poles sit on or
-    // a hair inside the unit circle.
-    EXPECT_GE(test::poleRadius(test::referenceDesign(cases[12].d)), 1.0 - 2e-7);
-    EXPECT_GE(test::poleRadius(test::referenceDesign(cases[13].d)), 1.0 - 2e-7);
 
     // A code outside 0..7 is judged by its coefficients alone.
     BiquadSection s;

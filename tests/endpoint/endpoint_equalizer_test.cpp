@@ -467,8 +467,8 @@ enum class Expect {
 };
 
 constexpr double kOrdinaryPoleRadius = 1.0 - 1e-4;
-// Poles within three float steps of a2 of the unit circle (or on or outside
-// it) leave no room for the rounding of the coefficients.
+// Poles within some seven float steps of a2 of the unit circle (or on or
+// outside it) leave no room for the rounding of the coefficients.
 constexpr double kDegeneratePoleRadius = 1.0 - 2e-7;
 
 int storedType(float t) { return (t >= 0.0f && t < 8.0f) ? static_cast<int>(t) : 0; }
@@ -505,8 +505,8 @@ std::vector<float> probe(unsigned seed) {
 
 // One band, the same on both sides (left band 3, right band 6), through the
 // equaliser at fs, against the same setting with the band switched off and
-// against the reference filter. Output peak |x| = 1 in, so a band left out
-// gives at most 1 and a band that runs at most test::outputBound.
+// against the reference filter. The probe peaks at 1, so a band left out
+// gives at most 1 and a band that runs at most test::outputBound(c, 1).
 void checkBand(const Band& band, float fs) {
     SCOPED_TRACE(testing::Message() << "type " << band.type << " f " << band.frequency << " G " << band.gain << " Q "
                                     << band.Q << " fs " << fs);
