@@ -354,6 +354,151 @@ TEST_F(EngineToolTest, ProcessReadsPcmInputAtFullScale) {
     }
 }
 
+// ---- process --loopback ----------------------------------------------------
+
+// A far-end signal per channel: 24 tones of random frequency (150 Hz to
+// 6 kHz) and phase, a function of time, so that it is the same signal at any
+// rate and can be delayed exactly.
+class FarEnd {
+public:
+    explicit FarEnd(unsigned seed) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        for (auto& channel : tones_)
+            for (Tone& t : channel) t = {150.0 + 5850.0 * unit(rng), 2.0 * kPi * unit(rng)};
+    }
+    double operator()(int channel, double t) const {
+        double v = 0.0;
+        for (const Tone& tone : tones_[channel]) v += std::sin(2.0 * kPi * tone.frequency * t + tone.phase);
+        return 0.03 * v;  // about -21 dBFS
+    }
+    Clip clip(int rate, double seconds) const {
+        Clip c{rate, 2, std::vector<float>(static_cast<std::size_t>(rate * seconds) * 2)};
+        for (std::size_t n = 0; n < c.frames(); ++n)
+            for (int ch = 0; ch < 2; ++ch) c.samples[2 * n + ch] = static_cast<float>((*this)(ch, double(n) / rate));
+        return c;
+    }
+
+private:
+    static constexpr double kPi = 3.141592653589793;
+    struct Tone {
+        double frequency, phase;
+    };
+    Tone tones_[2][24];
+};
+
+// Mean power of the frames [from, to) of a clip, over all channels.
+double meanPower(const Clip& c, double fromSeconds, double toSeconds) {
+    const auto from = static_cast<std::size_t>(fromSeconds * c.rate) * c.channels;
+    const auto to = std::min(static_cast<std::size_t>(toSeconds * c.rate) * c.channels, c.samples.size());
+    double sum = 0.0;
+    for (std::size_t i = from; i < to; ++i) sum += double(c.samples[i]) * c.samples[i];
+    return to > from ? sum / static_cast<double>(to - from) : 0.0;
+}
+
+// The shipped default setting with only echo cancellation left on in the
+// array chain (noise suppression, beamforming and gain control off), so that
+// the output level shows the echo canceller alone.
+std::string echoCancellationOnly() {
+    std::ifstream in(std::string(TESSARO_SOURCE_DIR) + "/settings/default.reg", std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    std::string text = s.str();
+    for (const char* param : {"\"Param1286\"", "\"Param1324\"", "\"Param1328\""}) {
+        const std::string on = std::string(param) + "=dword:3f800000";
+        const auto at = text.find(on);
+        if (at == std::string::npos) return {};
+        text.replace(at, on.size(), std::string(param) + "=dword:00000000");
+    }
+    return text;
+}
+
+TEST_F(EngineToolTest, LoopbackReferenceLetsTheEchoCancellerRemoveTheEcho) {
+    // A far-end-only recording at 16 kHz: each microphone hears the two
+    // channels of a white-noise reference through a bulk delay of 40 ms plus
+    // a short synthetic echo path (a direct tap and three decaying
+    // reflections, all well inside one canceller block).
+    //
+    // The bound: the echo path is linear, short, noise-free and inside what
+    // one canceller block models, and the reference is white, so a converged
+    // canceller leaves a residual far below the echo (float rounding limits
+    // it near -60 dB or lower). Demanding only 20 dB below the input over the
+    // last 5 of 15 seconds leaves room for slow convergence and still fails a
+    // reference served out of step, from the wrong place, or not at all:
+    // without it the echo passes at its full level (within 3 dB).
+    const std::string setting = echoCancellationOnly();
+    ASSERT_FALSE(setting.empty()) << "the default setting no longer switches the array stages on";
+    std::ofstream(path("aec.reg"), std::ios::binary) << setting;
+
+    const int rate = 16000;
+    const double seconds = 15.0;
+    const std::size_t frames = static_cast<std::size_t>(rate * seconds), bulk = 640;
+    const Clip reference{rate, 2, noise(frames * 2, 99)};
+    struct Tap {
+        std::size_t lag;
+        double gain;
+    };
+    // Path from reference channel ch to microphone m: echoPath[(m + ch) % 2].
+    const Tap echoPath[2][4] = {{{0, 0.6}, {34, -0.3}, {75, 0.15}, {149, -0.07}},
+                                {{6, 0.5}, {48, 0.25}, {98, -0.12}, {176, 0.05}}};
+    Clip mics{rate, 2, std::vector<float>(frames * 2, 0.0f)};
+    for (std::size_t n = bulk + 200; n < frames; ++n) {
+        for (int m = 0; m < 2; ++m) {
+            double v = 0.0;
+            for (int ch = 0; ch < 2; ++ch)
+                for (const Tap& tap : echoPath[(m + ch) % 2])
+                    v += tap.gain * reference.samples[2 * (n - bulk - tap.lag) + ch];
+            mics.samples[2 * n + m] = static_cast<float>(0.5 * v);
+        }
+    }
+    writeWav(path("mics.wav"), mics);
+    writeWav(path("ref.wav"), reference);
+    const double input = meanPower(mics, 10.0, seconds);
+
+    struct Case {
+        const char* what;
+        bool loopback;
+        double bound;  // output power over input power, last 5 s
+    };
+    const Case cases[] = {{"with the reference", true, 0.01}, {"without a reference", false, 0.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"process", "--effect", "mfx", "--in", path("mics.wav"), "--out",
+                                         path("out.wav"), "--params", path("aec.reg")};
+        if (c.loopback) args.insert(args.end(), {"--loopback", path("ref.wav")});
+        const RunResult r = run(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Clip out = readFloatWav(path("out.wav"));
+        ASSERT_EQ(out.samples.size(), mics.samples.size());
+        const double ratio = meanPower(out, 10.0, seconds) / input;
+        std::printf("%s: output %.1f dB against the input\n", c.what, 10.0 * std::log10(ratio + 1e-30));
+        if (c.loopback)
+            EXPECT_LT(ratio, c.bound);
+        else
+            EXPECT_GT(ratio, c.bound);
+    }
+}
+
+TEST_F(EngineToolTest, LoopbackReferenceShorterThanTheRecordingContinuesAsSilence) {
+    // Two seconds of reference under a five-second recording, at 44.1 kHz
+    // against 48 kHz, mono and eight channels: the run completes with every
+    // frame written and finite.
+    const Setting speech = {{kEngineMaster, 1.0f}};
+    const FarEnd far(5);
+    for (int channels : {1, 8}) {
+        SCOPED_TRACE(channels);
+        Clip ref{44100, channels, {}};
+        const Clip stereo = far.clip(44100, 2.0);
+        for (std::size_t n = 0; n < stereo.frames(); ++n)
+            for (int ch = 0; ch < channels; ++ch) ref.samples.push_back(stereo.samples[2 * n + ch % 2]);
+        writeWav(path("ref.wav"), ref);
+        Clip in{48000, 2, noise(48000 * 5 * 2, 8)};
+        const Clip out = process("mfx", in, &speech, {"--mode", "speech", "--loopback", path("ref.wav")});
+        ASSERT_EQ(out.samples.size(), in.samples.size());
+        EXPECT_TRUE(std::all_of(out.samples.begin(), out.samples.end(), [](float v) { return std::isfinite(v); }));
+    }
+}
+
 // ---- describe --------------------------------------------------------------
 
 TEST_F(EngineToolTest, DescribeReportsTheEndpointEffectMaskAndList) {
@@ -497,6 +642,7 @@ TEST_F(EngineToolTest, DescribeCarriesTheModeAndChannelCountIntoTheState) {
 TEST_F(EngineToolTest, BadInputGivesOneLineOnStderrAndANonZeroExit) {
     writeWav(path("good.wav"), Clip{48000, 2, noise(960, 3)});
     writeWav(path("nine.wav"), Clip{48000, 9, noise(9 * 100, 4)});
+    writeWav(path("fast.wav"), Clip{384000, 2, noise(2 * 3840, 6)});
     writeSetting(path("good.reg"), {});
     std::ofstream(path("bad.reg")) << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\nbroken\n";
     std::ofstream(path("text.wav")) << "this is not audio\n";
@@ -533,6 +679,18 @@ TEST_F(EngineToolTest, BadInputGivesOneLineOnStderrAndANonZeroExit) {
                                     "--params", path("bad.reg")}, 0},
         {"output folder missing", {"process", "--effect", "efx", "--in", path("good.wav"), "--out",
                                    path("no/such/folder/out.wav"), "--params", path("good.reg")}, 0},
+        {"loopback for the endpoint effect", {"process", "--effect", "efx", "--in", path("good.wav"), "--out", out,
+                                              "--loopback", path("good.wav")}, 2},
+        {"loopback without a file name", {"process", "--effect", "mfx", "--in", path("good.wav"), "--out", out,
+                                          "--loopback", ""}, 2},
+        {"missing loopback file", {"process", "--effect", "mfx", "--in", path("good.wav"), "--out", out,
+                                   "--loopback", path("none.wav")}, 1},
+        {"loopback file is not audio", {"process", "--effect", "mfx", "--in", path("good.wav"), "--out", out,
+                                        "--loopback", path("text.wav")}, 1},
+        {"nine-channel loopback", {"process", "--effect", "mfx", "--in", path("good.wav"), "--out", out,
+                                   "--loopback", path("nine.wav")}, 1},
+        {"loopback at 384 kHz", {"process", "--effect", "mfx", "--in", path("good.wav"), "--out", out,
+                                 "--loopback", path("fast.wav")}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
