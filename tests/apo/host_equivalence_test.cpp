@@ -1,7 +1,9 @@
-// The endpoint effect through the product and through the engine tool:
+// Both effects through the product and through the engine tool:
 // tessaro-host (Windows build, under Wine, in a prefix of the test's own with
 // the setting imported by `reg import`) and tessaro-engine (this build) run
-// the same recording with the same setting and must agree to float rounding.
+// the same recording with the same setting (and, for the mode effect, the
+// same loopback reference) and must agree: the endpoint effect to float
+// rounding, the mode effect as its adaptive stages allow (see its test).
 // Also the host's effects list against the tool's description, and the
 // host's answer to bad input. Skipped when the Windows build or Wine is
 // missing.
@@ -88,12 +90,17 @@ protected:
         writeSetting(dir_ / "setting.reg");
         // One prefix for every process of this test (made once, under a
         // lock); it holds nothing but the imported setting.
-        const std::string prefix = quote(prefix_.string());
-        prefixReady_ = shell("mkdir -p " + prefix + " && ( flock 9; [ -f " + prefix + "/system.reg ] || " +
-                             "WINEDEBUG=-all WINEPREFIX=" + prefix + " wineboot -i >/dev/null 2>&1 ) 9>" +
-                             quote(prefix_.string() + ".lock"))
-                           .exitCode == 0;
-        if (prefixReady_) prefixReady_ = wine({"reg", "import", windowsPath(dir_ / "setting.reg")}).exitCode == 0;
+        prefixReady_ = makePrefix(prefix_) &&
+                       wine({"reg", "import", windowsPath(dir_ / "setting.reg")}).exitCode == 0;
+    }
+    // Makes a Wine prefix once (under a lock, for test processes that run
+    // side by side); true when it exists.
+    static bool makePrefix(const fs::path& path) {
+        const std::string prefix = quote(path.string());
+        return shell("mkdir -p " + prefix + " && ( flock 9; [ -f " + prefix + "/system.reg ] || " +
+                     "WINEDEBUG=-all WINEPREFIX=" + prefix + " wineboot -i >/dev/null 2>&1 ) 9>" +
+                     quote(path.string() + ".lock"))
+                   .exitCode == 0;
     }
     static void TearDownTestSuite() {
         if (dir_.empty()) return;
@@ -154,15 +161,15 @@ protected:
         r.err = slurp(err);
         return r;
     }
-    static CommandResult wine(const std::vector<std::string>& args) {
-        std::string command = "WINEDEBUG=-all WINEPREFIX=" + quote(prefix_.string()) + " wine";
+    static CommandResult wine(const std::vector<std::string>& args, const fs::path& prefix = prefix_) {
+        std::string command = "WINEDEBUG=-all WINEPREFIX=" + quote(prefix.string()) + " wine";
         for (const std::string& a : args) command += " " + quote(a);
         return shell(command);
     }
-    static CommandResult host(std::vector<std::string> args) {
+    static CommandResult host(std::vector<std::string> args, const fs::path& prefix = prefix_) {
         args.insert(args.begin(), host_.string());
         args.insert(args.end(), {"--dll", dll_.string()});
-        return wine(args);
+        return wine(args, prefix);
     }
     static CommandResult engine(const std::vector<std::string>& args) {
         std::string command = quote(TESSARO_ENGINE_TOOL);
@@ -244,6 +251,151 @@ TEST_F(HostEquivalenceTest, ModeEffectRunsWithALoopbackReferenceAndRenderVolume)
     EXPECT_EQ(a.rate, 16000);
     EXPECT_EQ(a.channels, 4);
     EXPECT_EQ(a.samples.size(), 16000u * 4);
+}
+
+// A far-end signal for each of two channels: 24 tones of random frequency
+// (150 Hz to 6 kHz) and phase per channel, a function of time, so that it is
+// the same signal at every rate and can be delayed exactly.
+class FarEnd {
+public:
+    FarEnd() {
+        std::uint32_t seed = 777;
+        auto next = [&] {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<double>(seed >> 8) / 16777216.0;
+        };
+        for (auto& channel : tones_)
+            for (Tone& t : channel) t = {150.0 + 5850.0 * next(), 6.283185307179586 * next()};
+    }
+    double operator()(int channel, double t) const {
+        double v = 0.0;
+        for (const Tone& tone : tones_[channel]) v += std::sin(6.283185307179586 * tone.frequency * t + tone.phase);
+        return 0.03 * v;  // about -21 dBFS
+    }
+
+private:
+    struct Tone {
+        double frequency, phase;
+    };
+    Tone tones_[2][24];
+};
+
+TEST_F(HostEquivalenceTest, ModeEffectWithALoopbackReferenceMatchesTheEngineTool) {
+    // Four microphones at 48 kHz hear the far end through a 60 ms bulk delay
+    // (a little later at each microphone) and a near-end tone with low noise;
+    // the reference plays at 44.1 kHz, so both converters of the capture run.
+    const int rate = 48000, channels = 4, referenceRate = 44100;
+    const double seconds = 12.0;
+    const FarEnd far;
+    std::vector<float> mics(static_cast<std::size_t>(rate * seconds) * channels);
+    std::uint32_t seed = 4242;
+    for (std::size_t n = 0; n < mics.size() / channels; ++n) {
+        const double t = static_cast<double>(n) / rate;
+        const double near = 0.05 * std::sin(6.283185307179586 * 330.0 * t) * (1.0 + std::sin(3.14159 * t));
+        for (int c = 0; c < channels; ++c) {
+            seed = seed * 1664525u + 1013904223u;
+            const double hiss = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.002;
+            const double d = 0.060 + 0.0001 * c;
+            mics[n * channels + c] =
+                static_cast<float>(0.5 * far(0, t - d) + 0.3 * far(1, t - d - 0.0003) + near + hiss);
+        }
+    }
+    std::vector<float> reference(static_cast<std::size_t>(referenceRate * seconds) * 2);
+    for (std::size_t n = 0; n < reference.size() / 2; ++n) {
+        const double t = static_cast<double>(n) / referenceRate;
+        reference[2 * n] = static_cast<float>(far(0, t));
+        reference[2 * n + 1] = static_cast<float>(far(1, t));
+    }
+    const fs::path in = dir_ / "mics.wav", ref = dir_ / "reference.wav";
+    writeAudio(in, rate, channels, mics, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeAudio(ref, referenceRate, 2, reference, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+
+    // The default setting as shipped, and the same with beamforming off
+    // ("Param1324", index 1323).
+    const fs::path shipped = fs::path(TESSARO_SOURCE_DIR) / "settings" / "default.reg";
+    std::string text = slurp(shipped);
+    const std::string beamformingOn = "\"Param1324\"=dword:3f800000";
+    const auto at = text.find(beamformingOn);
+    ASSERT_NE(at, std::string::npos) << "the default setting no longer switches beamforming on";
+    text.replace(at, beamformingOn.size(), "\"Param1324\"=dword:00000000");
+    const fs::path withoutBeamforming = dir_ / "default_without_beamforming.reg";
+    std::ofstream(withoutBeamforming, std::ios::binary) << text;
+
+    // The registry holds one active setting for both effects: a prefix of its own.
+    const fs::path prefix = prefix_.string() + "-mode";
+    ASSERT_TRUE(makePrefix(prefix));
+
+    struct Case {
+        const char* what;
+        fs::path setting;
+        bool beamforming;
+    };
+    for (const Case& c : {Case{"default setting", shipped, true},
+                          Case{"default setting without beamforming", withoutBeamforming, false}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(wine({"reg", "import", windowsPath(c.setting)}, prefix).exitCode, 0);
+        const fs::path viaHost = dir_ / "mode_host.wav", viaEngine = dir_ / "mode_engine.wav";
+        const CommandResult h = host({"process", "--effect", "mfx", "--in", in.string(), "--out", viaHost.string(),
+                                      "--loopback", ref.string()},
+                                     prefix);
+        ASSERT_EQ(h.exitCode, 0) << h.err;
+        const CommandResult e = engine({"process", "--effect", "mfx", "--in", in.string(), "--out",
+                                        viaEngine.string(), "--loopback", ref.string(), "--params",
+                                        c.setting.string()});
+        ASSERT_EQ(e.exitCode, 0) << e.err;
+        const Audio a = readAudio(viaHost), b = readAudio(viaEngine);
+        ASSERT_EQ(a.channels, channels);
+        ASSERT_EQ(a.samples.size(), mics.size());
+        ASSERT_EQ(b.samples.size(), mics.size());
+
+        double worst = 0.0, changed = 0.0;
+        for (std::size_t i = 0; i < mics.size(); ++i) {
+            worst = std::max(worst, std::fabs(double(a.samples[i]) - b.samples[i]));
+            changed = std::max(changed, std::fabs(double(a.samples[i]) - mics[i]));
+        }
+        EXPECT_GT(changed, 0.05) << "the setting did not reach the effect";
+        if (!c.beamforming) {
+            // Rate conversion, echo cancellation, noise suppression and gain
+            // control in single precision: the two builds (glibc and the
+            // mingw-w64 runtime) round a few math functions differently by
+            // an ulp, and the chain carries that as a few tens of ulps of
+            // its output, no more (measured: about 4e-6 at most).
+            EXPECT_LE(worst, 1e-5) << "largest difference " << worst;
+            std::printf("mode effect, %s: largest difference host vs engine tool %.3g\n", c.what, worst);
+            continue;
+        }
+        // With beamforming the ulp differences go through the beamformer's
+        // eigen-solution while the echo cancellers are still converging,
+        // which magnifies them to a few per cent of the output for a few
+        // seconds; as the adaptation settles they shrink again. So: levels
+        // of every half second within 1 dB, and in the last two seconds the
+        // difference at least 30 dB below the output.
+        const std::size_t segment = rate / 2, frames = mics.size() / channels;
+        double worstLevel = 0.0, tailDifference = 0.0, tailOutput = 0.0;
+        for (int ch = 0; ch < channels; ++ch) {
+            for (std::size_t start = 0; start + segment <= frames; start += segment) {
+                double ea = 0.0, eb = 0.0, ed = 0.0;
+                for (std::size_t n = start; n < start + segment; ++n) {
+                    const double x = a.samples[n * channels + ch], y = b.samples[n * channels + ch];
+                    ea += x * x;
+                    eb += y * y;
+                    ed += (x - y) * (x - y);
+                }
+                if (ea > 0.0 || eb > 0.0)
+                    worstLevel = std::max(worstLevel, std::fabs(10.0 * std::log10((ea + 1e-30) / (eb + 1e-30))));
+                if (start >= frames - 2 * static_cast<std::size_t>(rate)) {
+                    tailDifference += ed;
+                    tailOutput += ea;
+                }
+            }
+        }
+        const double tailDb = 10.0 * std::log10((tailDifference + 1e-30) / (tailOutput + 1e-30));
+        EXPECT_LE(worstLevel, 1.0);
+        EXPECT_LE(tailDb, -30.0);
+        std::printf("mode effect, %s: largest difference %.3g, half-second levels within %.2f dB, last 2 s "
+                    "difference %.1f dB below the output\n",
+                    c.what, worst, worstLevel, -tailDb);
+    }
 }
 
 TEST_F(HostEquivalenceTest, EffectsListMatchesTheEngineToolsDescription) {
