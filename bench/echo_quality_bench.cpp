@@ -366,7 +366,7 @@ int run(int argc, char** argv) {
                 "reference pre-delayed by the loopback delay the alignment chose, not the full pipeline; the\n"
                 "peers get the reference pre-delayed (Speex) or the stream delay (WebRTC) from the known render delay.\n"
                 "'restart on move': the cancellers start over when the alignment moves a delay.\n\n");
-    std::printf("%-12s %-60s %7s %9s %7s %7s %14s\n", "scene", "system", "latency", "ERLE dB", "t20 s", "dNear",
+    std::printf("%-12s %-66s %7s %9s %7s %7s %14s\n", "scene", "system", "latency", "ERLE dB", "t20 s", "dNear",
                 "DT SNR in>out");
     for (const auto& [label, scene] : scenes) {
         std::vector<SystemOutput> outputs = calibrationRows(scene);
@@ -382,7 +382,7 @@ int run(int argc, char** argv) {
             const int latency = estimateLatency(scene.capture[0], o.output, matching, kMaxLatency);
             const EchoQuality q = measureEcho(o.inputHighPass ? highPassed : scene, advance(o.output, latency));
             const std::string t20 = q.timeTo20DbSeconds < 0.0 ? "never" : cell(q.timeTo20DbSeconds, "%.1f");
-            std::printf("%-12s %-60s %7d %9s %7s %7s %6s > %5s\n", label.c_str(), o.name.c_str(), latency,
+            std::printf("%-12s %-66s %7d %9s %7s %7s %6s > %5s\n", label.c_str(), o.name.c_str(), latency,
                         cell(q.medianErleDb, "%.1f").c_str(), t20.c_str(), cell(q.nearLevelChangeDb, "%+.1f").c_str(),
                         cell(q.inputDoubleTalkSnrDb, "%.1f").c_str(), cell(q.doubleTalkSnrDb, "%.1f").c_str());
         }
