@@ -55,7 +55,20 @@ BENCHMARK(ArrayEngineFrame)->ArgName("microphones")->Arg(2)->Arg(4);
 
 }  // namespace
 
+// --chain-only=C runs the whole chain once at C microphones and nothing else
+// (for an instruction profile under callgrind).
+int chainOnly(int microphones) {
+    namespace tb = tessaro::bench;
+    const tb::ChainCost c = tb::measureChain(tb::makeCostScene(tb::kDeviceRate, microphones, 10.0, 0.030),
+                                             tb::defaultParameters());
+    std::printf("%d microphones: mean %.1f us per 10 ms, worst %.1f us\n", microphones, c.meanUs, c.worstUs);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    const std::string chainOnlyFlag = "--chain-only=";
+    if (argc == 2 && std::string(argv[1]).rfind(chainOnlyFlag, 0) == 0)
+        return chainOnly(std::stoi(std::string(argv[1]).substr(chainOnlyFlag.size())));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
