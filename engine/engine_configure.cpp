@@ -120,9 +120,12 @@ TESSARO_RT_SECTION void ProcessingEngine::reset(CrossfadeState* activeCrossfade,
         for (EndpointEqualizer& eq : equalizers_) eq.resize(channels);
     E[state::kPreGain] = 1.0f;
     E[state::kPostGain] = 1.0f;
+    // Every mode in which the chain can run (all but raw: the default-like
+    // modes run it when it is kept on) sets it up for the stream's channels;
+    // otherwise a four-microphone stream in, say, communications mode would
+    // run with the two channels of an earlier set-up.
     const float signalMode = E[state::kSignalMode];
-    if (kind == static_cast<std::int32_t>(EngineKind::Array) &&
-        (signalMode == static_cast<float>(SignalMode::Speech) || signalMode == static_cast<float>(SignalMode::Default))) {
+    if (kind == static_cast<std::int32_t>(EngineKind::Array) && signalMode != static_cast<float>(SignalMode::Raw)) {
         pipeline_.setUp(1024);
         pipeline_.configureChannels(channels);
         pipeline_.startLoopback();

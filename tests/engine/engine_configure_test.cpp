@@ -197,18 +197,36 @@ TEST_F(ConfigureTest, ArrayMaskFollowsModeRules) {
     }
 }
 
-TEST_F(ConfigureTest, ArrayResetOutsideSpeechAndDefaultKeepsThePipeline) {
+// Every mode in which the chain can run sets it up for the stream's channel
+// count at the reset (the default-like modes run it when it is kept on); only
+// raw mode, where it never runs, keeps the pipeline as it was.
+TEST_F(ConfigureTest, ArrayResetSetsThePipelineUpInEveryModeButRaw) {
     setEngineOn(P.data());
     P[param::kArrayBlockLength] = 2048.0f;
-    for (const GUID& mode : {modes::kRaw, modes::kMedia, modes::kCommunications, modes::kMovie}) {
-        configure(kArray, mode);
+    P[param::kKeepArrayOn] = 1.0f;
+    const struct {
+        GUID mode;
+        bool setUp;
+    } cases[] = {{modes::kRaw, false},          {modes::kMedia, true}, {modes::kCommunications, true},
+                 {modes::kMovie, true},         {modes::kNotification, true}, {modes::kSpeech, true},
+                 {modes::kDefault, true}};
+    int channels = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.mode.Data1);
+        configure(kArray, c.mode);
         engine.commitChainSettings();
         ASSERT_EQ(engine.pipeline().blockLength(), 2048);
-        const int channels = engine.pipeline().channelCount();
-        E[19] = 4.0f;
+        const int before = engine.pipeline().channelCount();
+        channels = channels == 4 ? 3 : 4;
+        E[19] = static_cast<float>(channels);
         engine.reset(nullptr, E.data(), F.data());
-        EXPECT_EQ(engine.pipeline().blockLength(), 2048) << std::hex << mode.Data1;
-        EXPECT_EQ(engine.pipeline().channelCount(), channels) << std::hex << mode.Data1;
+        if (c.setUp) {
+            EXPECT_EQ(engine.pipeline().channelCount(), channels);
+            EXPECT_EQ(engine.pipeline().blockLength(), 1024);  // until the configure that follows
+        } else {
+            EXPECT_EQ(engine.pipeline().channelCount(), before);
+            EXPECT_EQ(engine.pipeline().blockLength(), 2048);
+        }
     }
 }
 
