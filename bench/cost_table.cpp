@@ -4,6 +4,7 @@
 // between them and the cost goals.
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "bench/cost_measures.h"
@@ -48,6 +49,14 @@ double stageSum(const std::vector<StageCost>& stages) {
     double sum = 0.0;
     for (const StageCost& s : stages) sum += s.inSum ? s.usPer10ms : 0.0;
     return sum;
+}
+
+// The stage whose name starts with `prefix`.
+const StageCost& find(const std::vector<StageCost>& stages, const std::string& prefix) {
+    for (const StageCost& s : stages)
+        if (s.name.rfind(prefix, 0) == 0) return s;
+    static const StageCost none{"(missing)"};
+    return none;
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -107,34 +116,46 @@ void printCostTable() {
     for (const ChainCost& c : chains) std::printf(" %9.1f         ", c.meanUs);
     std::printf("\n%-58s", "rest: whole chain minus the stages' sum");
     for (std::size_t m = 0; m < chains.size(); ++m) std::printf(" %9.1f         ", chains[m].meanUs - stageSum(stages[m]));
-    std::printf("\n%-58s", "echo delay estimator, one call per block (us)");
-    for (const auto& s : stages) std::printf(" %9.1f         ", s[2].perCallUs);
-    std::printf("\n%-58s", "echo cancellers, one block, all microphones (us)");
-    for (const auto& s : stages) std::printf(" %9.1f         ", s[1].perCallUs);
+    auto perCallRow = [&](const char* label, const char* stage) {
+        std::printf("\n%-58s", label);
+        for (const auto& s : stages) std::printf(" %9.1f         ", find(s, stage).perCallUs);
+    };
+    perCallRow("echo delay estimator, one call per block (us)", "echo delay estimator");
+    perCallRow("echo cancellers, one block, all microphones (us)", "echo cancellers");
+    perCallRow("loopback reference conversion, one block (us)", "loopback reference");
     std::printf("\n");
 
-    // Ours at 4 microphones against the peers' one microphone.
-    const std::size_t four = 1;
-    const double echoPerMic = stages[four][1].usPer10ms / kMicrophoneCounts[four];
-    const double chainPerMic = chains[four].meanUs / kMicrophoneCounts[four];
-    std::printf("\nPeers, one 16 kHz microphone, stereo reference, same scene, same run (median of %d passes);\n"
-                "ours per microphone at 4 microphones: echo cancellers %.1f us/10ms, whole chain %.1f us/10ms.\n\n",
-                kRepeats, echoPerMic, chainPerMic);
-    std::printf("%-58s %12s %18s %18s\n", "peer", "us/10ms", "our echo/peer", "our chain/peer");
-    auto peerRow = [&](const char* name, double us) {
-        std::printf("%-58s %12.1f %18.2f %18.2f\n", name, us, echoPerMic / us, chainPerMic / us);
+    // Ours per microphone against the peers' one microphone: the echo
+    // cancellers against the echo cancellers, the whole chain against
+    // WebRTC's whole processing.
+    std::printf("\nPeers, one 16 kHz microphone, stereo reference, same scene, same run (median of %d passes),\n"
+                "and ours per microphone over the peer: our echo cancellers against the echo cancellers, our whole\n"
+                "chain against WebRTC's echo cancellation, noise suppression and gain control.\n\n",
+                kRepeats);
+    std::printf("%-58s %10s", "peer", "us/10ms");
+    for (const int mics : kMicrophoneCounts) std::printf("   ours/peer %d mics", mics);
+    std::printf("\n");
+    auto peerRow = [&](const char* name, double us, bool wholeChain) {
+        std::printf("%-58s %10.1f", name, us);
+        for (std::size_t m = 0; m < chains.size(); ++m) {
+            const double ours = wholeChain ? chains[m].meanUs : find(stages[m], "echo cancellers").usPer10ms;
+            std::printf(" %19.2f", ours / kMicrophoneCounts[m] / us);
+        }
+        std::printf("\n");
     };
-    peerRow("SpeexDSP MDF 1024 taps", peers.speexMdfUs);
-    peerRow("SpeexDSP MDF 1024 taps + preprocessor (residual echo)", peers.speexMdfPreprocessUs);
-    peerRow("WebRTC echo canceller alone", peers.webRtcEchoUs);
-    peerRow("WebRTC echo cancellation + noise suppression + gain", peers.webRtcFullUs);
+    peerRow("SpeexDSP MDF 1024 taps", peers.speexMdfUs, false);
+    peerRow("SpeexDSP MDF 1024 taps + preprocessor (residual echo)", peers.speexMdfPreprocessUs, false);
+    peerRow("WebRTC echo canceller alone", peers.webRtcEchoUs, false);
+    peerRow("WebRTC echo cancellation + noise suppression + gain", peers.webRtcFullUs, true);
     if (!peers.webRtcOk) std::printf("(WebRTC reported a processing error)\n");
 
+    const std::size_t four = 1;
     const ChainCost& c4 = chains[four];
+    const double echoPerMic = find(stages[four], "echo cancellers").usPer10ms / kMicrophoneCounts[four];
     std::printf("\nGoals at 4 microphones: whole chain <= %.0f us per 10 ms: %.1f, %s; no period above 1 ms: worst %.1f us,"
-                " %s;\necho cancellation per microphone below WebRTC's: ratio %.2f, %s.\n",
+                " %s;\necho cancellation per microphone below WebRTC's: %.1f against %.1f us, %s.\n",
                 kGoalMeanUs, c4.meanUs, verdict(c4.meanUs <= kGoalMeanUs), c4.worstUs,
-                verdict(c4.worstUs <= kGoalWorstUs), echoPerMic / peers.webRtcEchoUs,
+                verdict(c4.worstUs <= kGoalWorstUs), echoPerMic, peers.webRtcEchoUs,
                 verdict(echoPerMic < peers.webRtcEchoUs));
 }
 

@@ -2,8 +2,8 @@
 // chain's sizes and rates over the cost scene: both rate converters for C
 // channels, one echo canceller per microphone per 1024-sample block, the
 // echo delay estimator per block, the array noise processing per 128-sample
-// hop with the beamformer alone and the suppressor alone, and the gain
-// control per row. Each is the median of three passes over the scene, given
+// hop with the beamformer alone and the suppressor alone, the gain control
+// per row, and the loopback reference's conversion to the internal rate. Each is the median of three passes over the scene, given
 // per 10 ms of audio; the product code carries no timing hooks, so these are
 // the stages' shares of the chain.
 #include <algorithm>
@@ -17,7 +17,9 @@
 #include "array/pipeline/rate_converter.h"
 #include "array/stages/echo_canceller.h"
 #include "array/stages/echo_delay_estimator.h"
+#include "array/stages/reference_buffer.h"
 #include "bench/cost_measures.h"
+#include "platform/audio_device_api.h"
 
 namespace tessaro::bench {
 namespace {
@@ -61,8 +63,10 @@ StageCost inputConverter(const CostScene& scene48k) {
     return {"input rate converter 48 -> 16 kHz", us / (static_cast<double>(frames) / kDevicePeriod)};
 }
 
-StageCost outputConverter(const CostScene& scene16k) {
-    const int C = static_cast<int>(scene16k.microphone.size());
+// `channels` of the scene's microphones (the chain converts all C; with
+// beamforming or noise suppression on it keeps only channel 0).
+StageCost outputConverter(const CostScene& scene16k, int channels, const char* name, bool inSum) {
+    const int C = channels;
     RateConverter converter;
     converter.setChannelCount(C);
     converter.configure();
@@ -83,7 +87,7 @@ StageCost outputConverter(const CostScene& scene16k) {
             }
         }
     });
-    return {"output rate converter 16 -> 48 kHz", us / (static_cast<double>(frames) / kInternalPeriod)};
+    return {name, us / (static_cast<double>(frames) / kInternalPeriod), 0.0, inSum};
 }
 
 // The scene's blocks as the block processing holds them (N x 2 and N x C).
@@ -188,6 +192,40 @@ StageCost gainControl(const CostScene& scene16k, const std::vector<float>& P) {
     return {"automatic gain control", us / (static_cast<double>(x.size()) / kInternalPeriod)};
 }
 
+// The render endpoint's 48 kHz stereo float packets, 10 ms each, into the
+// reference ring at 16 kHz, read a block at a time; the chain takes a whole
+// block's packets in the one poll of its block period.
+StageCost referenceConversion(const CostScene& scene48k) {
+    WAVEFORMATEX format{};
+    format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    format.nChannels = 2;
+    format.nSamplesPerSec = kDeviceRate;
+    format.wBitsPerSample = 32;
+    format.nBlockAlign = 8;
+    format.nAvgBytesPerSec = 8 * kDeviceRate;
+    ReferenceBuffer buffer;
+    buffer.setDestinationRate(kInternalRate);
+    if (!buffer.configure(&format)) return {"loopback reference conversion (not configured!)", 0.0, 0.0, false};
+    const std::int64_t frames = scene48k.frames() - scene48k.frames() % kDevicePeriod;
+    std::vector<float> packets(2 * static_cast<std::size_t>(frames));
+    for (std::int64_t n = 0; n < frames; ++n) {
+        packets[2 * static_cast<std::size_t>(n)] = scene48k.reference[0][static_cast<std::size_t>(n)];
+        packets[2 * static_cast<std::size_t>(n) + 1] = scene48k.reference[1][static_cast<std::size_t>(n)];
+    }
+    std::vector<float> left(kBlockLength), right(kBlockLength);
+    float* block[] = {left.data(), right.data()};
+    const double us = medianPass([&] {
+        buffer.clear();
+        for (std::int64_t first = 0; first < frames; first += kDevicePeriod) {
+            buffer.takePacket(reinterpret_cast<const BYTE*>(packets.data() + 2 * first), kDevicePeriod, false);
+            if (buffer.unreadFrames() >= 2 * kBlockLength && buffer.read(block, kBlockLength)) sink = left[0];
+        }
+    });
+    const double periods = static_cast<double>(frames) / kDevicePeriod;
+    return {"loopback reference conversion 48 -> 16 kHz stereo", us / periods,
+            us / periods * kBlockLength / kInternalPeriod};
+}
+
 }  // namespace
 
 std::vector<StageCost> measureStages(const CostScene& scene48k, const CostScene& scene16k,
@@ -196,12 +234,14 @@ std::vector<StageCost> measureStages(const CostScene& scene48k, const CostScene&
     const Blocks blocks = blocksOf(scene16k);
     return {inputConverter(scene48k),
             echoCancellers(blocks, C, P),
+            referenceConversion(scene48k),
             delayEstimator(blocks),
             noiseProcessing(scene16k, P, true, false, "beamformer (noise processing, beamformer only)", true),
             noiseProcessing(scene16k, P, false, true, "noise suppression (noise processing, suppressor only)", true),
             noiseProcessing(scene16k, P, true, true, "noise processing with both, as the chain runs it", false),
             gainControl(scene16k, P),
-            outputConverter(scene16k)};
+            outputConverter(scene16k, C, "output rate converter 16 -> 48 kHz", true),
+            outputConverter(scene16k, 1, "output rate converter, channel 0 only (the one kept)", false)};
 }
 
 }  // namespace tessaro::bench
