@@ -343,13 +343,24 @@ TESSARO_RT_SECTION void ArrayPipeline::processInternalFrame() noexcept {
     }
 }
 
+TESSARO_RT_SECTION void ArrayPipeline::restartCancellers() noexcept {
+    for (EchoCanceller& canceller : cancellers_) canceller.restart();
+}
+
 // The echo-path alignment while unlocked; once locked, the unlock rule.
 TESSARO_RT_SECTION void ArrayPipeline::alignOrUnlock() noexcept {
     if (alignmentLocked_ == 0) {
+        const std::int64_t loopbackDelay = loopback_ ? loopback_->delay() : 0;
+        const std::uint32_t microphoneDelay = microphoneDelay_.delay();
         if (estimator_.alignEchoPath(reference_, microphones_, cancellers_[0].blockLength(), loopback_.get(),
                                      microphoneDelay_, acceptedLag_)) {
             alignmentLocked_ = 1;
         }
+        // The cancellers adapted to the echo path as it was before the move
+        // (and, while the echo lay beyond their taps, shrank their
+        // covariances on nothing): they start over on the aligned path.
+        const bool moved = (loopback_ ? loopback_->delay() : 0) != loopbackDelay || microphoneDelay_.delay() != microphoneDelay;
+        if (moved) restartCancellers();
     } else if (cancellers_[0].converged() && cancellers_[0].misalignment() > kMisalignmentLimit) {
         alignmentLocked_ = 0;
     }
@@ -375,6 +386,7 @@ TESSARO_RT_SECTION void ArrayPipeline::processBlock() noexcept {
             // and aligned again.
             resynchronisationsSeen_ = loopback_->resynchronisations();
             alignmentLocked_ = 0;
+            restartCancellers();
         }
         const bool echoPossible = haveReference && endpointMuted_ == 0;
         if (echoPossible) {

@@ -174,6 +174,8 @@ private:
     void processInternalFrame() noexcept;
     void processBlock() noexcept;
     void alignOrUnlock() noexcept;
+    // After the echo path moved (a delay moved, the capture resynchronised).
+    void restartCancellers() noexcept;
     void designHighPass(float sampleRate);
     void updateRunnable() noexcept;
 

@@ -5,7 +5,9 @@
 // resynchronisation of the capture makes the alignment start again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <vector>
@@ -43,6 +45,9 @@ public:
         P_[param::kKeepArrayOn] = 1.0f;
         P_[param::kEchoCancellation] = 1.0f;
         P_[param::kInternalRate] = static_cast<float>(kRate);
+        // The cancellers' construction tuning (ParamSet 1306 to 1316).
+        const float echoTuning[] = {0.7f, 0.7f, 30.0f, 0.01f, 0.7f, 0.999f, 0.0316f, 0.2f, 0.00001f, 10.0f, 0.0001f};
+        std::copy(std::begin(echoTuning), std::end(echoTuning), P_.begin() + param::kEchoTuningFirst);
         pipeline_.setUp(kBlock);
         pipeline_.configureChannels(microphones);
         pipeline_.configure(P_.data(), E_.data());
@@ -96,26 +101,27 @@ struct FarEnd {
     }
 };
 
-std::vector<float> echoAt(const FarEnd& far, std::int64_t start, int lag, const std::vector<float>& room, int mics) {
+std::vector<float> echoAt(const FarEnd& farEnd, std::int64_t start, int lag, const std::vector<float>& room, int mics) {
     std::vector<float> v(static_cast<std::size_t>(kPeriod * mics));
     for (int f = 0; f < kPeriod; ++f) {
         double y = 0.0;
-        for (std::size_t k = 0; k < room.size(); ++k) y += room[k] * far.at(start + f - lag - static_cast<std::int64_t>(k));
+        for (std::size_t k = 0; k < room.size(); ++k) y += room[k] * farEnd.at(start + f - lag - static_cast<std::int64_t>(k));
         for (int c = 0; c < mics; ++c) v[static_cast<std::size_t>(f * mics + c)] = static_cast<float>(y);
     }
     return v;
 }
 
-std::vector<float> referenceAt(const FarEnd& far, std::int64_t start) {
+std::vector<float> referenceAt(const FarEnd& farEnd, std::int64_t start) {
     std::vector<float> v(2 * kPeriod);
-    for (int f = 0; f < kPeriod; ++f) v[2 * f] = v[2 * f + 1] = far.at(start + f);
+    for (int f = 0; f < kPeriod; ++f) v[2 * f] = v[2 * f + 1] = farEnd.at(start + f);
     return v;
 }
 
 // An echo trailing its reference by 500 samples moves the loopback delay by
 // 500 - 102; one leading by 300 cannot be met by a negative loopback delay,
 // so the microphones are delayed by 402 more instead; one inside the window
-// around 102 moves nothing. Each case then locks.
+// around 102 moves nothing. Each case then locks, and the cancellers start
+// over on the moved path.
 TEST(ArrayPipelineEchoPath, AlignmentMovesTheDelayThatPutsTheEchoBehindItsReference) {
     const struct {
         int lag;
@@ -126,14 +132,24 @@ TEST(ArrayPipelineEchoPath, AlignmentMovesTheDelayThatPutsTheEchoBehindItsRefere
         SCOPED_TRACE(c.lag);
         EchoPathRig rig(2);
         ASSERT_TRUE(rig.registered());
-        const FarEnd far(static_cast<std::size_t>(3 * kRate), 7);
+        const FarEnd farEnd(static_cast<std::size_t>(3 * kRate), 7);
         const std::vector<float> room{0.5f};
         for (std::int64_t start = 0; start + kPeriod <= 2 * kRate && !rig.pipeline().alignmentLocked(); start += kPeriod)
-            rig.period(referenceAt(far, start), echoAt(far, start, c.lag, room, 2));
+            rig.period(referenceAt(farEnd, start), echoAt(farEnd, start, c.lag, room, 2));
         ASSERT_TRUE(rig.pipeline().alignmentLocked());
         ASSERT_NE(rig.pipeline().loopbackCapture(), nullptr);
         EXPECT_EQ(rig.pipeline().loopbackCapture()->delay(), c.loopbackDelay);
         EXPECT_EQ(rig.pipeline().microphoneDelayLine().delay(), c.microphoneDelay);
+        // A moved delay restarts every canceller in the locking block (which
+        // it then processes as its first); an unmoved one keeps adapting.
+        const bool moved = c.loopbackDelay != 0 || c.microphoneDelay != 1024;
+        for (int m = 0; m < 2; ++m) {
+            if (moved) {
+                EXPECT_EQ(rig.pipeline().echoCanceller(m).blockCounter(), 1);
+            } else {
+                EXPECT_GT(rig.pipeline().echoCanceller(m).blockCounter(), 2);
+            }
+        }
     }
 }
 
@@ -146,15 +162,15 @@ TEST(ArrayPipelineEchoPath, CancellersTakeTheEchoOutAfterAlignment) {
     EchoPathRig rig(2);
     ASSERT_TRUE(rig.registered());
     const int seconds = 8;
-    const FarEnd far(static_cast<std::size_t>(seconds * kRate), 11);
+    const FarEnd farEnd(static_cast<std::size_t>(seconds * kRate), 11);
     std::vector<float> room(300);
     std::mt19937 rng(3);
     std::normal_distribution<float> n(0.0f, 1.0f);
     for (std::size_t k = 0; k < room.size(); ++k) room[k] = 0.3f * n(rng) * std::exp(-static_cast<float>(k) / 60.0f);
     double in = 0.0, out = 0.0;
     for (std::int64_t start = 0; start + kPeriod <= seconds * kRate; start += kPeriod) {
-        const std::vector<float> mics = echoAt(far, start, 500, room, 2);
-        const std::vector<float> y = rig.period(referenceAt(far, start), mics);
+        const std::vector<float> mics = echoAt(farEnd, start, 500, room, 2);
+        const std::vector<float> y = rig.period(referenceAt(farEnd, start), mics);
         for (float x : y) ASSERT_TRUE(std::isfinite(x));
         if (start < (seconds - 2) * kRate) continue;
         for (float x : mics) in += static_cast<double>(x) * x;
@@ -170,11 +186,11 @@ TEST(ArrayPipelineEchoPath, CancellersTakeTheEchoOutAfterAlignment) {
 TEST(ArrayPipelineEchoPath, ResynchronisationOfTheCaptureUnlocksTheAlignment) {
     EchoPathRig rig(2);
     ASSERT_TRUE(rig.registered());
-    const FarEnd far(static_cast<std::size_t>(4 * kRate), 5);
+    const FarEnd farEnd(static_cast<std::size_t>(4 * kRate), 5);
     const std::vector<float> room{0.5f};
     std::int64_t start = 0;
     for (; start + kPeriod <= 2 * kRate && !rig.pipeline().alignmentLocked(); start += kPeriod)
-        rig.period(referenceAt(far, start), echoAt(far, start, 500, room, 2));
+        rig.period(referenceAt(farEnd, start), echoAt(farEnd, start, 500, room, 2));
     ASSERT_TRUE(rig.pipeline().alignmentLocked());
     const std::uint64_t before = rig.pipeline().loopbackCapture()->resynchronisations();
 
@@ -183,7 +199,7 @@ TEST(ArrayPipelineEchoPath, ResynchronisationOfTheCaptureUnlocksTheAlignment) {
     rig.loopback().pushPacket(burst.data(), 20000);
     bool unlocked = false;
     for (int p = 0; p < 2 * kBlock / kPeriod + 1; ++p, start += kPeriod) {
-        rig.period(referenceAt(far, start), echoAt(far, start, 500, room, 2));
+        rig.period(referenceAt(farEnd, start), echoAt(farEnd, start, 500, room, 2));
         unlocked = unlocked || !rig.pipeline().alignmentLocked();
     }
     EXPECT_GT(rig.pipeline().loopbackCapture()->resynchronisations(), before);
