@@ -327,7 +327,14 @@ TESSARO_RT_SECTION void ArrayPipeline::processInternalFrame() noexcept {
         for (int c = 0; c < C; ++c) output_(row, c) = g;
     }
     for (int c = 0; c < C; ++c) outputRow_[static_cast<std::size_t>(c)] = output_(row, c);
-    if (outputConverter_.push(outputRow_.data())) outputAvailable_ = 1;
+    // With the gain control on every channel carries its output, and with
+    // beamforming or noise suppression on only channel 0's enhanced signal
+    // is played: one conversion serves every channel then.
+    const bool oneSignal =
+        gainControl_.on() || noiseProcessing_->beamformingOn() || noiseProcessing_->noiseSuppressionOn();
+    const bool converted = oneSignal ? outputConverter_.pushCopiesOfChannelZero(outputRow_.data())
+                                     : outputConverter_.push(outputRow_.data());
+    if (converted) outputAvailable_ = 1;
 
     if (++sampleCounter_ == blockLength_) {
         sampleCounter_ = 0;

@@ -72,6 +72,17 @@ TESSARO_RT_SECTION bool RateConverter::push(const float* frame) noexcept {
     return true;
 }
 
+TESSARO_RT_SECTION bool RateConverter::pushCopiesOfChannelZero(const float* frame) noexcept {
+    const int produced = resamplers_[0].process(frame[0], convertedPointers_[0]);
+    lastOutputCount_ = produced;
+    if (produced < 1) return false;
+    const int channels = ring_.channels();
+    for (int c = 1; c < channels; ++c)
+        std::copy(convertedPointers_[0], convertedPointers_[0] + produced, convertedPointers_[c]);
+    ring_.write(convertedPointers_.data(), produced);
+    return true;
+}
+
 TESSARO_RT_SECTION bool RateConverter::pull(float* const* channels, int count) noexcept {
     return ring_.read(channels, count);
 }

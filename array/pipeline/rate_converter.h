@@ -59,6 +59,11 @@ public:
     // false when no converted frame came out (lastOutputCount() < 1); else
     // the converted frames are in the ring.
     bool push(const float* frame) noexcept;
+    // The same for a frame whose channels all carry channel 0's signal:
+    // only channel 0 is converted and its output goes to every channel.
+    // Channels 1 and up keep their resampler histories from before; a later
+    // push() resumes them from there.
+    bool pushCopiesOfChannelZero(const float* frame) noexcept;
     // Reads `count` frames into channels[c][i], one vector per converter
     // channel. False and the vectors untouched when the ring holds fewer.
     bool pull(float* const* channels, int count) noexcept;

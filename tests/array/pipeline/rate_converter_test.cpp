@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 namespace tessaro {
@@ -126,6 +127,31 @@ TEST(RateConverterTest, ConvertsEveryChannelSeparately) {
         }
     }
     for (int ch = 0; ch < kChannels; ++ch) EXPECT_NEAR(out.values[ch], in[ch], 1e-5) << "channel " << ch;
+}
+
+// A frame whose channels all carry channel 0's signal is converted once:
+// every channel then gets exactly what a full push gives channel 0.
+TEST(RateConverterTest, ChannelZeroCopiesMatchAFullConversionOfChannelZero) {
+    for (const auto& rates : {std::pair{16000, 48000}, std::pair{48000, 16000}, std::pair{44100, 16000}}) {
+        SCOPED_TRACE(rates.first);
+        constexpr int kChannels = 4;
+        RateConverter full = makeConverter(rates.first, rates.second, kChannels);
+        RateConverter once = makeConverter(rates.first, rates.second, kChannels);
+        Frame a(kChannels), b(kChannels);
+        std::vector<float> in(kChannels);
+        for (int k = 0; k < 3000; ++k) {
+            in[0] = std::sin(0.01f * static_cast<float>(k));
+            for (int ch = 1; ch < kChannels; ++ch) in[ch] = -in[0] * static_cast<float>(ch);  // ignored by `once`
+            const bool fullOut = full.push(in.data());
+            ASSERT_EQ(once.pushCopiesOfChannelZero(in.data()), fullOut) << k;
+            ASSERT_EQ(once.lastOutputCount(), full.lastOutputCount()) << k;
+            for (int i = 0; i < full.lastOutputCount(); ++i) {
+                ASSERT_TRUE(full.pull(a.pointers.data(), 1));
+                ASSERT_TRUE(once.pull(b.pointers.data(), 1));
+                for (int ch = 0; ch < kChannels; ++ch) ASSERT_EQ(b.values[ch], a.values[0]) << k << ", channel " << ch;
+            }
+        }
+    }
 }
 
 TEST(RateConverterTest, RefusesChannelCountsAndRatesItCannotServe) {
