@@ -153,8 +153,13 @@ TESSARO_RT_SECTION void BeamformerAdaptive::runActivityTest(const InputView& x, 
         estimator.process(powerView, presenceView);
         const float meanPower = powerSum / static_cast<float>(K);
         if (meanPower > ratioThreshold * estimator.noiseFloor().mean()) targetActive_ = true;
-        presenceMask_ = presenceMask_.max(presenceWork_);
+        presenceMask_ += presenceWork_;
     }
+    // The mask is the channels' mean presence, not their maximum: each
+    // channel's estimator marks some bins of pure noise as present, and a
+    // maximum would add those false hits up over the microphones until every
+    // frame of noise passed the share test at four or more channels.
+    presenceMask_ *= 1.0f / static_cast<float>(C);
     const float presentBins = (presenceMask_ > presenceThreshold.value).count();
     if (presentBins / static_cast<float>(K) > activeFractionThreshold.value) targetActive_ = true;
 }

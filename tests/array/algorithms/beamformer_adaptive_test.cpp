@@ -200,6 +200,46 @@ TEST(BeamformerAdaptiveTest, ActivityTestGatesTheNoiseCovariance) {
     }
 }
 
+// Stationary, spatially white noise must be learned as noise at any channel
+// count, and a talker's onset over it must still count as target. Each
+// estimator marks some bins of pure noise as present (its noise floor settles
+// about 20 % below the true power); taking the channels' maximum presence
+// added those hits up until, at four or more microphones, every frame of pure
+// noise passed the 15 % share and the noise covariance never learned.
+TEST(BeamformerAdaptiveTest, StationaryNoiseIsNoiseAndAnOnsetIsTarget) {
+    for (const int channels : {2, 4, 8}) {
+        SCOPED_TRACE(channels);
+        BeamformerAdaptive bf(channels);
+        Frames f(300 + static_cast<unsigned>(channels));
+        Eigen::ArrayXcf y(257);
+        constexpr float kNoisePower = 1e-3f;
+        for (int n = 0; n < 375; ++n) run(bf, f.noise(257, channels, kNoisePower), y);  // 3 s to settle
+        int noiseFrames = 0;
+        constexpr int kFrames = 1250;
+        for (int n = 0; n < kFrames; ++n) {
+            run(bf, f.noise(257, channels, kNoisePower), y);
+            if (!bf.targetActive()) ++noiseFrames;
+        }
+        EXPECT_GE(noiseFrames, kFrames * 3 / 4);
+
+        // A voiced onset: 64 low bins 10 dB above the noise, arriving at the
+        // microphones with a steering phase, the other bins noise alone.
+        int targetFrames = 0;
+        for (int n = 0; n < 10; ++n) {
+            Eigen::ArrayXXcf x = f.noise(257, channels, kNoisePower);
+            for (int k = 4; k < 68; ++k) {
+                const Complex s = f.gaussian(10.0f * kNoisePower);
+                for (int c = 0; c < channels; ++c) {
+                    x(k, c) += s * std::polar(1.0f, static_cast<float>(-kPi * k / 256.0 * 0.3 * c));
+                }
+            }
+            run(bf, x, y);
+            if (bf.targetActive()) ++targetFrames;
+        }
+        EXPECT_EQ(targetFrames, 10);
+    }
+}
+
 // Mode 3 freezes covariances, weights and cursor; the estimators adapt.
 TEST(BeamformerAdaptiveTest, FrozenModeKeepsCovariancesAndWeights) {
     BeamformerAdaptive bf;
