@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "array/algorithms/noise_suppressor.h"
 #include "array/pipeline/array_pipeline.h"
 #include "control/parameter_store.h"
 #include "engine/engine_state.h"
@@ -44,8 +45,8 @@ const std::map<int, float> kExpected = {
     {1342, 0.0f}, {1343, 61.68f}, {1344, 1.7783f}, {1345, 1.0f}, {1346, 0.004f},
 };
 
-std::string fileText() {
-    std::ifstream in(TESSARO_DEFAULT_SETTING, std::ios::binary);
+std::string fileText(const std::string& path = TESSARO_DEFAULT_SETTING) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -192,6 +193,53 @@ TEST_F(DefaultSetting, ConfiguresASpeechCaptureWithEveryArrayEffectOn) {
     EXPECT_FALSE(p.referenceMonitorOn());
     EXPECT_EQ(gainOrUnity(a_[param::kPreGain]), 1.0f);
     EXPECT_EQ(gainOrUnity(a_[param::kPostGain]), 1.0f);
+}
+
+// The shipped tuned setting beside the default one: the default setting with
+// both suppression gain floors at 0.1 (-20 dB), everything else unchanged.
+std::string tunedPath() {
+    std::string path = TESSARO_DEFAULT_SETTING;
+    return path.replace(path.rfind("default.reg"), std::string("default.reg").size(), "noise_tuned.reg");
+}
+
+TEST(NoiseTunedSetting, IsTheDefaultSettingWithLowerSuppressionGainFloors) {
+    std::map<int, float> expected = kExpected;
+    expected[param::kNoiseTuningFirst + 3] = 0.1f;  // 1290, first gain floor
+    expected[param::kNoiseTuningFirst + 6] = 0.1f;  // 1293, second gain floor
+
+    const std::string text = fileText(tunedPath());
+    ASSERT_FALSE(text.empty()) << tunedPath();
+    EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00", 0), 0u);
+    for (unsigned char c : text) ASSERT_TRUE(c == '\r' || c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
+    const std::regex line("\"Param([0-9]+)\"=dword:([0-9a-fA-F]{8})");
+    std::map<int, float> inFile;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(std::stoul((*it)[2], nullptr, 16));
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        EXPECT_TRUE(inFile.emplace(std::stoi((*it)[1]) - 1, v).second);
+    }
+    EXPECT_EQ(inFile, expected);
+
+    std::string error;
+    ASSERT_TRUE(portable::loadRegistryFile(tunedPath(), &error)) << error;
+    std::vector<float> a(kParamSetSize, -1.0f), b(kParamSetSize, -1.0f);
+    const InitialLoadResult result = loadActiveSetting(kParameterNodeType, ParamSetView(a.data(), kParamSetSize),
+                                                       ParamSetView(b.data(), kParamSetSize));
+    portable::clearRegistry();
+    EXPECT_TRUE(result.settingOpened);
+    EXPECT_EQ(result.presentCount, static_cast<int>(expected.size()));
+    for (int i = 0; i < kParamSetSize; ++i) {
+        const auto it = expected.find(i);
+        ASSERT_EQ(a[static_cast<std::size_t>(i)], it == expected.end() ? 0.0f : it->second) << i;
+    }
+
+    // The suppressor takes the floors as they are (they lie inside 0 .. 1).
+    NoiseSuppressor suppressor;
+    suppressor.applyTuning(NoiseSuppressionTuning::fromParameters(a.data()));
+    EXPECT_EQ(suppressor.tuning().gain1Floor, 0.1f);
+    EXPECT_EQ(suppressor.tuning().gain2Floor, 0.1f);
+    EXPECT_EQ(suppressor.tuning().minimumWindow, 200);
 }
 
 }  // namespace
