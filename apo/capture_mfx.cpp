@@ -1,5 +1,7 @@
 #include "apo/capture_mfx.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 #include "apo/interface_table.h"
@@ -59,8 +61,46 @@ float CTessaroAPOCaptureMFX::pendingStateEntry(int index) noexcept {
     return (*control.writer.pendingState)[index];
 }
 
+HRESULT STDMETHODCALLTYPE CTessaroAPOCaptureMFX::GetReloadCounts(UINT32* wakeups, UINT32* configured) {
+    if (wakeups == nullptr || configured == nullptr) return E_POINTER;
+    // Configured first: a reload counts its wake-up before its configure,
+    // so the pair never shows more configures than wake-ups.
+    *configured = reloadsConfigured();
+    *wakeups = reloadWakeups();
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE CTessaroAPOCaptureMFX::GetPropertyEventName(WCHAR* name, UINT32 capacity) {
+    if (name == nullptr) return E_POINTER;
+    ControlBlock& control = controlBlock();
+    CriticalSectionHold hold(control.parameterLock);
+    if (control.status.propertyEventNameValid == 0) return APOERR_NOT_INITIALIZED;
+    const char16_t* text = control.status.propertyEventName;
+    UINT32 length = 0;
+    while (length < kStatusStringMaxLength && text[length] != 0) ++length;
+    if (length >= capacity) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
+    for (UINT32 i = 0; i < length; ++i) name[i] = static_cast<WCHAR>(text[i]);
+    name[length] = 0;
+    return S_OK;
+}
+
+// The effects' shared order, then the parameter thread's status.
 std::span<const com::InterfaceEntry> CTessaroAPOCaptureMFX::interfaceTable() noexcept {
-    return effectInterfaceTable<CTessaroAPOCaptureMFX, ITessaroAPOCaptureMFX>(IID_ITessaroAPOCaptureMFX);
+    struct Table {
+        std::array<com::InterfaceEntry, 16> entries{};
+        std::size_t count = 0;
+    };
+    static const Table table = [] {
+        Table t;
+        const auto shared =
+            effectInterfaceTable<CTessaroAPOCaptureMFX, ITessaroAPOCaptureMFX>(IID_ITessaroAPOCaptureMFX);
+        t.count = std::min(shared.size(), t.entries.size() - 1);
+        std::copy_n(shared.begin(), t.count, t.entries.begin());
+        t.entries[t.count++] = com::interfaceEntry<CTessaroAPOCaptureMFX, ITessaroParameterThreadStatus>(
+            IID_ITessaroParameterThreadStatus);
+        return t;
+    }();
+    return std::span<const com::InterfaceEntry>(table.entries.data(), table.count);
 }
 
 }  // namespace tessaro

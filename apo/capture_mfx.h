@@ -5,7 +5,8 @@
 // parameter thread, through which registry changes, volume changes and the
 // service's ping reach the running object. Reports beamforming, echo
 // cancellation, noise suppression and automatic gain control in its effects
-// list.
+// list. Hosts that retune it learn through ITessaroParameterThreadStatus
+// when a reload has been configured.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "apo/capture_effect.h"
 #include "control/handle_parameter_thread.h"
+#include "control/parameter_thread_status.h"
 #include "platform/com/com_object.h"
 #include "TessaroAPOCaptureOnly.h"
 
@@ -20,6 +22,7 @@ namespace tessaro {
 
 class CTessaroAPOCaptureMFX : public CCaptureEffect,
                               public ITessaroAPOCaptureMFX,
+                              public ITessaroParameterThreadStatus,
                               public CHandleParameterThread<CTessaroAPOCaptureMFX>,
                               private ParameterThreadSite {
 public:
@@ -37,6 +40,10 @@ public:
     // pending EngineState (NaN before the parameter load).
     bool parametersPending() noexcept;
     float pendingStateEntry(int index) noexcept;
+
+    // ITessaroParameterThreadStatus
+    HRESULT STDMETHODCALLTYPE GetReloadCounts(UINT32* wakeups, UINT32* configured) override;
+    HRESULT STDMETHODCALLTYPE GetPropertyEventName(WCHAR* name, UINT32 capacity) override;
 
 protected:
     HRESULT startParameterWriter() noexcept override;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 
+#include "control/parameter_thread_status.h"
 #include "platform/apo/effect_types.h"
 
 namespace tessaro::host {
@@ -137,6 +140,38 @@ HRESULT EffectDriver::effectsList(std::vector<GUID>& effects, HANDLE event) {
     if (SUCCEEDED(hr) && list != nullptr) effects.assign(list, list + count);
     CoTaskMemFree(list);
     return hr;
+}
+
+HRESULT EffectDriver::signalReload(DWORD timeoutMs) {
+    ComRef<ITessaroParameterThreadStatus> status;
+    if (HRESULT hr = object_->QueryInterface(IID_ITessaroParameterThreadStatus, status.putVoid()); FAILED(hr))
+        return hr;
+    WCHAR name[260];
+    if (HRESULT hr = status->GetPropertyEventName(name, 260); FAILED(hr)) return hr;
+    // Only the object's own kind of event is signalled, whatever it reports.
+    static constexpr wchar_t kPrefix[] = L"Global\\TessaroAPOPropEvent";
+    if (std::wcsncmp(name, kPrefix, std::size(kPrefix) - 1) != 0) return E_UNEXPECTED;
+    UINT32 wakeups = 0, configured = 0;
+    if (HRESULT hr = status->GetReloadCounts(&wakeups, &configured); FAILED(hr)) return hr;
+    HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name);
+    if (event == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+    const BOOL set = SetEvent(event);
+    const DWORD setError = GetLastError();
+    CloseHandle(event);
+    if (!set) return HRESULT_FROM_WIN32(setError);
+
+    const ULONGLONG until = GetTickCount64() + timeoutMs;
+    for (int polls = 0;; ++polls) {
+        UINT32 nowWakeups = 0, nowConfigured = 0;
+        if (HRESULT hr = status->GetReloadCounts(&nowWakeups, &nowConfigured); FAILED(hr)) return hr;
+        if (nowConfigured != configured) return S_OK;
+        if (GetTickCount64() > until) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+        // A reload takes about a millisecond: yield at first, then sleep.
+        if (polls < 200)
+            SwitchToThread();
+        else
+            Sleep(1);
+    }
 }
 
 }  // namespace tessaro::host

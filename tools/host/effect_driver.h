@@ -68,6 +68,15 @@ public:
 
     HRESULT effectsList(std::vector<GUID>& effects, HANDLE event = nullptr);
 
+    // What a tuning tool does once it has written the active setting:
+    // signals the object's property event (the name it reports) and then
+    // waits up to timeoutMs until its parameter thread has configured the
+    // reloaded setting as the pending state, so that the next process call
+    // takes it over. E_NOINTERFACE for an object without a parameter thread
+    // (the endpoint effect), HRESULT_FROM_WIN32(ERROR_TIMEOUT) when no
+    // configure followed in time.
+    HRESULT signalReload(DWORD timeoutMs);
+
     IAudioProcessingObject* apo() const { return apo_.get(); }
     IAudioProcessingObjectRT* rt() const { return rt_.get(); }
     IAudioProcessingObjectConfiguration* configuration() const { return configuration_.get(); }

@@ -6,13 +6,22 @@
 //   tessaro-host process --effect mfx|efx --in IN.wav --out OUT.wav
 //       [--loopback REF.wav] [--mode MODE] [--period FRAMES]
 //       [--render-volume-db DB] [--render-muted] [--dll PATH]
+//       [--retune-at SECONDS FILE.reg ...] [--retune-repeat SECONDS]
 //   tessaro-host effects --effect mfx|efx [--mode MODE] [--dll PATH]
 //   tessaro-host formats --effect mfx|efx --in-format SPEC --out-format SPEC
 //       [--mode MODE] [--dll PATH]
 //
-// Parameters come from the registry (reg import FILE.reg). Bad input: one
-// line on stderr and exit status 1.
+// Parameters come from the registry (reg import FILE.reg). --retune-at
+// retunes the running mode effect at that point of the stream, as a tuning
+// tool would: before the first period that starts at or after SECONDS it
+// writes the ParamN values of FILE.reg into the active setting, signals the
+// object's property event and waits until the reload has been configured,
+// so that this period takes it over. The option may be given several times;
+// --retune-repeat repeats all points with that period until the input ends.
+// Bad input: one line on stderr and exit status 1.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/com_ref.h"
@@ -31,6 +41,7 @@
 #include "tools/host/loopback_feed.h"
 #include "tools/host/media_type.h"
 #include "tools/host/wav_io.h"
+#include "tools/tune/active_setting.h"
 
 namespace {
 
@@ -56,6 +67,8 @@ struct Options {
     std::string command;
     std::map<std::string, std::string> values;
     std::map<std::string, bool> flags;
+    // --retune-at SECONDS FILE.reg, in the order given.
+    std::vector<std::pair<std::string, std::string>> retunes;
 
     std::optional<std::string> get(const std::string& name) const {
         auto it = values.find(name);
@@ -86,6 +99,17 @@ Options parse(int argc, char** argv) {
         const std::string name = arg.substr(2);
         if (o.command == "process" && name == "render-muted") {
             o.flags[name] = true;
+            continue;
+        }
+        if (o.command == "process" && name == "retune-at") {
+            if (i + 2 >= argc) throw HostError("option '--retune-at' needs SECONDS and FILE.reg");
+            o.retunes.emplace_back(argv[i + 1], argv[i + 2]);
+            i += 2;
+            continue;
+        }
+        if (o.command == "process" && name == "retune-repeat") {
+            if (i + 1 >= argc) throw HostError("option '--retune-repeat' needs a value");
+            o.values[name] = argv[++i];
             continue;
         }
         bool takesValue = false;
@@ -152,6 +176,65 @@ WAVEFORMATEXTENSIBLE streamFormat(std::uint32_t rate, std::uint16_t channels, st
     return plainFormat(WAVE_FORMAT_IEEE_FLOAT, rate, channels);
 }
 
+// The retune points of --retune-at as stream frames, applied in stream
+// order before the periods they fall in; with --retune-repeat every point
+// comes back once per repeat period.
+class RetuneSchedule {
+public:
+    RetuneSchedule(const Options& o, std::uint32_t rate) {
+        for (const auto& [seconds, file] : o.retunes) {
+            const double t = numberOf(seconds, "--retune-at SECONDS");
+            if (t < 0) throw HostError("--retune-at SECONDS must not be negative");
+            Point p;
+            p.frame = static_cast<std::uint64_t>(std::llround(t * rate));
+            std::string error;
+            if (!tune::readSettingFile(hostPath(file), p.values, error)) throw HostError("--retune-at: " + error);
+            points_.push_back(std::move(p));
+        }
+        std::stable_sort(points_.begin(), points_.end(),
+                         [](const Point& a, const Point& b) { return a.frame < b.frame; });
+        if (auto r = o.get("retune-repeat")) {
+            if (points_.empty()) throw HostError("--retune-repeat needs --retune-at");
+            const double seconds = numberOf(*r, "--retune-repeat");
+            repeat_ = static_cast<std::uint64_t>(std::llround(seconds * rate));
+            if (seconds <= 0 || repeat_ == 0) throw HostError("--retune-repeat must be positive");
+            if (points_.back().frame >= repeat_)
+                throw HostError("--retune-at points must lie within the first --retune-repeat period");
+        }
+    }
+    bool empty() const { return points_.empty(); }
+
+    // Applies every point due at or before `frame`.
+    void applyDue(std::uint64_t frame, EffectDriver& driver) {
+        while (next_ < points_.size() && points_[next_].frame + round_ * repeat_ <= frame) {
+            std::string error;
+            if (!tune::writeActiveSetting(points_[next_].values, error)) throw HostError("--retune-at: " + error);
+            const HRESULT hr = driver.signalReload(kReloadTimeoutMs);
+            if (hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT))
+                throw HostError("--retune-at: the effect did not configure the reloaded setting within 20 s");
+            check(hr, "retuning the effect");
+            ++applied_;
+            if (++next_ == points_.size() && repeat_ != 0) {
+                next_ = 0;
+                ++round_;
+            }
+        }
+    }
+    std::uint64_t applied() const { return applied_; }
+
+private:
+    static constexpr DWORD kReloadTimeoutMs = 20000;
+    struct Point {
+        std::uint64_t frame = 0;
+        tune::SettingValues values;
+    };
+    std::vector<Point> points_;
+    std::uint64_t repeat_ = 0;  // frames; 0: no repeat
+    std::size_t next_ = 0;
+    std::uint64_t round_ = 0;
+    std::uint64_t applied_ = 0;
+};
+
 int runProcess(const Options& o) {
     const std::string inPath = o.required("in");
     const std::string outPath = o.required("out");
@@ -160,6 +243,10 @@ int runProcess(const Options& o) {
     const WavAudio input = readWav(hostPath(inPath));
     std::optional<WavAudio> reference;
     if (auto ref = o.get("loopback")) reference = readWav(hostPath(*ref));
+
+    RetuneSchedule retunes(o, input.rate);
+    if (!retunes.empty() && effectClass != EffectClass::Mfx)
+        throw HostError("--retune-at needs --effect mfx (the endpoint effect keeps its setting)");
 
     std::uint32_t period = std::max<std::uint32_t>(1, input.rate / 100);
     if (auto p = o.get("period")) {
@@ -202,6 +289,7 @@ int runProcess(const Options& o) {
                                     : LoopbackReference{});
     for (std::size_t done = 0; done < frames; done += period) {
         const auto n = static_cast<UINT32>(std::min<std::size_t>(period, frames - done));
+        retunes.applyDue(done, driver);
         loopback.feed(n);
         const EffectDriver::Result r = driver.process(input.samples.data() + done * input.channels, n);
         const std::size_t produced = std::min<std::size_t>(r.frames, n);
