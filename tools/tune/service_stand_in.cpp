@@ -16,10 +16,14 @@ ServiceStandIn::~ServiceStandIn() {
 bool ServiceStandIn::open(std::string& error) {
     mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(ServiceSharedMemory),
                                   kServiceSharedMemoryName);
-    const bool existed = mapping_ != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
     if (mapping_ == nullptr) {
         error = GetLastError() == ERROR_ACCESS_DENIED ? "access denied to the service's shared memory"
                                                       : "cannot create the service's shared memory";
+        return false;
+    }
+    // The record slot has one reader: the one that creates it.
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        error = "another companion service holds the service's shared memory";
         return false;
     }
     view_ = static_cast<unsigned char*>(MapViewOfFile(mapping_, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0));
@@ -27,10 +31,8 @@ bool ServiceStandIn::open(std::string& error) {
         error = "cannot map the service's shared memory";
         return false;
     }
-    if (!existed) {
-        const std::uint32_t tag = kServiceLayoutTag;
-        std::memcpy(view_ + 4, &tag, 4);
-    }
+    const std::uint32_t tag = kServiceLayoutTag;
+    std::memcpy(view_ + 4, &tag, 4);
     mutex_ = CreateMutexW(nullptr, FALSE, kServiceSharedMemoryMutexName);
     event_ = CreateEventW(nullptr, FALSE, FALSE, kServiceSharedMemoryEventName);
     ping_ = CreateEventW(nullptr, FALSE, FALSE, kServicePingEventName);

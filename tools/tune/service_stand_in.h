@@ -1,8 +1,9 @@
 // ServiceStandIn: the companion service's side of the status records, for
-// the tuning tool. It creates the service's mapping, mutex and shared-memory
-// event (or opens them when a service holds them already), signals the ping
-// event, and reads the record slot after each signal of the shared-memory
-// event until no record has arrived for a while.
+// the tuning tool's `serve`. It creates the service's mapping, mutex and
+// shared-memory event (refusing when another service holds them: the record
+// slot has one reader), signals the ping event, and reads the record slot
+// after each signal of the shared-memory event until no record has arrived
+// for a while.
 //
 // Threading: one thread.
 #pragma once

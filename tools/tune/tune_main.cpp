@@ -1,18 +1,24 @@
 // tessaro-tune: the tuning engineer's console tool for running effect objects.
+//   tessaro-tune serve
+//       stands in for the companion service until `tessaro-tune stop`: holds
+//       the service's shared memory, mutex and events, so that effect
+//       objects created after it publish their status records to it
 //   tessaro-tune list [--json]
-//       pings the running mode-effect objects and prints their status records
+//       asks `serve` to ping the running mode-effect objects and prints
+//       their status records
 //   tessaro-tune set [--instance ID | --all] ParamN=VALUE ... | --setting FILE.reg
 //       writes the values (floats, stored as their bit patterns) into the
 //       active setting, then signals the property event of the chosen objects
 //   tessaro-tune get [ParamN ...]
 //       prints values of the active setting (all present ones without names)
+//   tessaro-tune stop
+//       ends `serve`
 // Errors: one line on stderr and exit code 1 (2 for a usage error).
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,36 +26,21 @@
 #include "control/parameter_store.h"
 #include "control/shared_memory_access_handler.h"
 #include "engine/param_set.h"
+#include "tools/tune/active_setting.h"
+#include "tools/tune/instance_directory.h"
 #include "tools/tune/service_stand_in.h"
 
 namespace {
 
 using namespace tessaro;
 using tune::guidText;
+using tune::paramNumber;
+using tune::registryError;
 using tune::utf8;
-
-constexpr DWORD kQuietMs = 1500;
 
 int fail(const std::string& message, int code = 1) {
     std::fprintf(stderr, "tessaro-tune: %s\n", message.c_str());
     return code;
-}
-
-std::wstring settingsKeyName() {
-    wchar_t name[kSettingsKeyNameCapacity];
-    formatSettingsKeyName(kParameterNodeType, name);
-    return name;
-}
-
-// "ParamN" with 1 <= N <= 1355; 0 otherwise.
-int paramNumber(const std::string& name) {
-    if (name.rfind("Param", 0) != 0 || name.size() < 6 || name.size() > 9) return 0;
-    int n = 0;
-    for (std::size_t i = 5; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9') return 0;
-        n = n * 10 + (name[i] - '0');
-    }
-    return (n >= 1 && n <= kParamSetSize) ? n : 0;
 }
 
 bool parseFloat(const std::string& text, float& value) {
@@ -58,22 +49,6 @@ bool parseFloat(const std::string& text, float& value) {
     char* end = nullptr;
     value = std::strtof(text.c_str(), &end);
     return errno == 0 && end == text.c_str() + text.size() && std::isfinite(value);
-}
-
-// The active setting's name, "2" when "ActiveSetting" cannot be read.
-std::wstring activeSetting(HKEY settings) {
-    wchar_t text[20] = {};
-    DWORD type = 0, size = sizeof text - sizeof(wchar_t);
-    if (RegQueryValueExW(settings, L"ActiveSetting", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
-            ERROR_SUCCESS ||
-        type != REG_SZ || text[0] == L'\0')
-        return L"2";
-    return text;
-}
-
-std::string registryError(LONG rc, const char* what) {
-    if (rc == ERROR_ACCESS_DENIED) return std::string("access denied to ") + what;
-    return std::string("cannot open ") + what + " (error " + std::to_string(rc) + ")";
 }
 
 const char* className(const GUID& clsid) {
@@ -93,12 +68,24 @@ std::string jsonString(const std::string& s) {
 }
 
 bool collect(std::vector<InstanceStatusRecord>& records, std::string& error) {
-    static tune::ServiceStandIn service;  // kept until exit, so the objects stay visible
-    static bool opened = false;
-    if (!opened && !service.open(error)) return false;
-    opened = true;
-    records = service.collect(kQuietMs);
-    return true;
+    return tune::requestDirectory(records, error);
+}
+
+void announceReady() {
+    std::printf("serving; effect objects created from now on are listed (end with 'tessaro-tune stop')\n");
+    std::fflush(stdout);
+}
+
+int serve() {
+    std::string error;
+    if (!tune::serveDirectory(error, &announceReady)) return fail(error);
+    return 0;
+}
+
+int stop() {
+    std::string error;
+    if (!tune::stopDirectory(error)) return fail(error);
+    return 0;
 }
 
 int list(bool json) {
@@ -129,40 +116,10 @@ int list(bool json) {
     return 0;
 }
 
-// "ParamN"=dword:XXXXXXXX lines of a setting file; other lines are skipped.
-bool readSettingFile(const std::string& path, std::vector<std::pair<int, std::uint32_t>>& values, std::string& error) {
-    std::ifstream file(path);
-    if (!file) {
-        error = "cannot read " + path;
-        return false;
-    }
-    std::string line;
-    int number = 0;
-    while (std::getline(file, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() < 2 || line[0] != '"') continue;
-        const std::size_t close = line.find('"', 1);
-        if (close == std::string::npos || (number = paramNumber(line.substr(1, close - 1))) == 0) continue;
-        const std::string rest = line.substr(close + 1);
-        if (rest.rfind("=dword:", 0) != 0 || rest.size() < 8 || rest.size() > 15) {
-            error = "malformed value in " + path + ": " + line;
-            return false;
-        }
-        char* end = nullptr;
-        const unsigned long bits = std::strtoul(rest.c_str() + 7, &end, 16);
-        if (*end != '\0') {
-            error = "malformed value in " + path + ": " + line;
-            return false;
-        }
-        values.emplace_back(number, static_cast<std::uint32_t>(bits));
-    }
-    return true;
-}
-
 int set(int argc, char** argv) {
     std::string instance;
     bool all = false;
-    std::vector<std::pair<int, std::uint32_t>> values;
+    tune::SettingValues values;
     std::string error;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
@@ -171,7 +128,7 @@ int set(int argc, char** argv) {
         } else if (a == "--all") {
             all = true;
         } else if (a == "--setting" && i + 1 < argc) {
-            if (!readSettingFile(argv[++i], values, error)) return fail(error);
+            if (!tune::readSettingFile(argv[++i], values, error)) return fail(error);
         } else {
             const std::size_t eq = a.find('=');
             const int n = eq == std::string::npos ? 0 : paramNumber(a.substr(0, eq));
@@ -185,46 +142,35 @@ int set(int argc, char** argv) {
     if (values.empty()) return fail("nothing to set", 2);
     if (!instance.empty() && all) return fail("--instance and --all exclude each other", 2);
 
-    HKEY settings = nullptr;
-    const std::wstring keyName = settingsKeyName();
-    LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, nullptr, 0, KEY_QUERY_VALUE | KEY_CREATE_SUB_KEY,
-                              nullptr, &settings, nullptr);
-    if (rc != ERROR_SUCCESS) return fail(registryError(rc, "the settings key"));
-    HKEY setting = nullptr;
-    rc = RegCreateKeyExW(settings, activeSetting(settings).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &setting,
-                         nullptr);
-    RegCloseKey(settings);
-    if (rc != ERROR_SUCCESS) return fail(registryError(rc, "the active setting"));
-    for (const auto& [n, bits] : values) {
-        const std::wstring name = L"Param" + std::to_wstring(n);
-        rc = RegSetValueExW(setting, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&bits), 4);
-        if (rc != ERROR_SUCCESS) {
-            RegCloseKey(setting);
-            return fail(registryError(rc, "the active setting"));
-        }
+    if (instance.empty() && !all) {
+        if (!tune::writeActiveSetting(values, error)) return fail(error);
+        return 0;
     }
-    RegCloseKey(setting);
-    if (instance.empty() && !all) return 0;
 
+    // The chosen objects are found before anything is written, so that a
+    // wrong instance leaves the setting as it was.
     std::vector<InstanceStatusRecord> records;
     if (!collect(records, error)) return fail(error);
-    int signalled = 0;
+    std::vector<std::string> events;
     for (const InstanceStatusRecord& r : records) {
         if (!all && _stricmp(guidText(r.instanceId).c_str(), instance.c_str()) != 0) continue;
         // Only an object's own property event is signalled, whatever the record says.
         const std::string eventName = utf8(r.propertyEventName);
-        if (eventName != "Global\\TessaroAPOPropEvent" + guidText(r.instanceId)) continue;
+        if (eventName == "Global\\TessaroAPOPropEvent" + guidText(r.instanceId)) events.push_back(eventName);
+    }
+    if (events.empty() && !all) return fail("no such instance " + instance);
+
+    if (!tune::writeActiveSetting(values, error)) return fail(error);
+    for (const std::string& eventName : events) {
         const std::wstring wide(eventName.begin(), eventName.end());
         HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, wide.c_str());
         if (event == nullptr)
             return fail(GetLastError() == ERROR_ACCESS_DENIED ? "access denied to " + eventName
-                                                              : "cannot open " + eventName);
+                                                              : "cannot open " + eventName + " (the object has ended)");
         SetEvent(event);
         CloseHandle(event);
-        ++signalled;
     }
-    if (signalled == 0 && !all) return fail("no such instance " + instance);
-    std::printf("signalled %d object%s\n", signalled, signalled == 1 ? "" : "s");
+    std::printf("signalled %zu object%s\n", events.size(), events.size() == 1 ? "" : "s");
     return 0;
 }
 
@@ -236,10 +182,10 @@ int get(int argc, char** argv) {
         numbers.push_back(n);
     }
     HKEY settings = nullptr;
-    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, settingsKeyName().c_str(), 0, KEY_QUERY_VALUE, &settings);
+    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, tune::settingsKeyName().c_str(), 0, KEY_QUERY_VALUE, &settings);
     if (rc != ERROR_SUCCESS) return fail(registryError(rc, "the settings key"));
     HKEY setting = nullptr;
-    rc = RegOpenKeyExW(settings, activeSetting(settings).c_str(), 0, KEY_QUERY_VALUE, &setting);
+    rc = RegOpenKeyExW(settings, tune::activeSettingName(settings).c_str(), 0, KEY_QUERY_VALUE, &setting);
     RegCloseKey(settings);
     if (rc != ERROR_SUCCESS) return fail(registryError(rc, "the active setting"));
     const bool every = numbers.empty();
@@ -273,7 +219,9 @@ int main(int argc, char** argv) {
     }
     if (command == "set") return set(argc, argv);
     if (command == "get") return get(argc, argv);
-    return fail("usage: tessaro-tune list [--json] | set [--instance ID|--all] ParamN=VALUE ... | "
-                "set --setting FILE.reg | get [ParamN ...]",
+    if (command == "serve" && argc == 2) return serve();
+    if (command == "stop" && argc == 2) return stop();
+    return fail("usage: tessaro-tune serve | list [--json] | set [--instance ID|--all] ParamN=VALUE ... | "
+                "set --setting FILE.reg | get [ParamN ...] | stop",
                 2);
 }
