@@ -321,15 +321,21 @@ TESSARO_RT_SECTION void ProcessingEngine::crossfadeLoop(float* out, const float*
     const std::int32_t out0 = outputRoute_[0];
     const std::int32_t out1 = outputRoute_[1];
 
+    // Every channel enters as in the single-state loop (the array chain takes
+    // all its microphones), the front pair through its routes; every output
+    // channel is written, the pair through its routes.
+    const std::uint32_t inCopy = std::min<std::uint32_t>(inChannels, kSlotCount);
+    const std::uint32_t outCopy = std::min<std::uint32_t>(outChannels, kSlotCount);
     for (std::uint32_t n = 0; n < frames; ++n) {
         zeroRouteSlots(frameA_);
+        for (std::uint32_t ch = 0; ch < inCopy; ++ch) frameA_.slot[ch] = in[ch];
         frameA_.slot[0] = readRouted(in, in0, inChannels);
         frameA_.slot[1] = readRouted(in, in1, inChannels);
         if constexpr (kGuardInput) {
-            frameA_.slot[0] = finiteOrSilence(frameA_.slot[0], nonFiniteInput_);
-            frameA_.slot[1] = finiteOrSilence(frameA_.slot[1], nonFiniteInput_);
+            for (std::uint32_t ch = 0; ch < kSlotCount; ++ch)
+                frameA_.slot[ch] = finiteOrSilence(frameA_.slot[ch], nonFiniteInput_);
         }
-        std::copy(frameA_.slot, frameA_.slot + kRouteSlots, frameB_.slot);
+        frameB_ = frameA_;
 
         const float f = X->mix;
         if (sharedPipeline) {
@@ -343,11 +349,12 @@ TESSARO_RT_SECTION void ProcessingEngine::crossfadeLoop(float* out, const float*
             processChain(frameB_, standbyE, standbyF, eqB);
         }
 
-        frameA_.slot[0] = (1.0f - f) * frameA_.slot[0] + f * frameB_.slot[0];
-        frameA_.slot[1] = (1.0f - f) * frameA_.slot[1] + f * frameB_.slot[1];
+        for (int ch = 0; ch < kSlotCount; ++ch)
+            frameA_.slot[ch] = (1.0f - f) * frameA_.slot[ch] + f * frameB_.slot[ch];
 
         crossfadeControl(X, E, F);
 
+        for (std::uint32_t ch = 0; ch < outCopy; ++ch) out[ch] = frameA_.slot[ch];
         writeRouted(out, out0, outChannels, frameA_.slot[0]);
         writeRouted(out, out1, outChannels, frameA_.slot[1]);
         in += inChannels;

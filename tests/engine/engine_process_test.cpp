@@ -361,6 +361,31 @@ TEST_F(ArrayGainTest, CrossfadeRunsThePipelineOncePerFrame) {
         ASSERT_EQ(after[i], static_cast<float>(static_cast<float>(5.0 * in[i]) * 3.0)) << i;
 }
 
+// With more than two microphones every one of them feeds the one pipeline
+// run during the fade and every output channel is written, by the same mix
+// law as the pair (raw mode: the pipeline passes the slots, so only the gains
+// act).
+TEST_F(ArrayGainTest, CrossfadeFeedsAndWritesEveryMicrophone) {
+    constexpr std::uint32_t kMics = 4;
+    lockArray(kMics, 2.0f, 1.0f);
+    h.engineParams[param::kPreGain] = 5.0f;
+    h.engineParams[param::kPostGain] = 3.0f;
+    h.engineParams[param::kCrossfadeRequest] = 1.0f;
+    h.publish();
+    const int L = 3333;
+    const std::vector<float> in = ramp(static_cast<std::uint32_t>(L + 1), kMics);
+    const std::vector<float> out = h.run(in, -99.0f);
+    for (int k = 0; k <= L; ++k) {
+        const double m = static_cast<double>(k) / L;
+        const double g = (1.0 - m) * 2.0 + m * 5.0;
+        for (std::uint32_t c = 0; c < kMics; ++c) {
+            const double x = in[k * kMics + c];
+            const double expected = (1.0 - m) * g * x + m * 3.0 * g * x;
+            ASSERT_NEAR(out[k * kMics + c], expected, 1e-6 * std::abs(expected) + 1e-12) << "frame " << k << ", channel " << c;
+        }
+    }
+}
+
 TEST_F(HandOverTest, CrossfadeWithoutAFrontPairBecomesAPlainHandOver) {
     // A mono stream is front-centre only: the routes of slots 0 and 1 stay
     // unmapped, so the crossfade loop could write nothing. The request is
@@ -402,12 +427,14 @@ TEST_F(HandOverTest, RoutedCrossfadeReadsAndWritesTheRoutedChannels) {
     publishGainOfTwo(true);
     const std::vector<float> in = ramp(3, 3);
     const std::vector<float> out = h.run(in, 42.0f);
-    // Frame 0 has mix 0, frame 1 mix 1/L: channel 2 is never written.
+    // Frame 0 has mix 0, frame 1 mix 1/L. Channel 2, outside the routed
+    // pair and outside the equaliser's one band bank of a three-channel
+    // stream, is written too, unchanged as in the single-state loop.
     for (int n = 0; n < 3; ++n) {
         const double m = n / 3333.0;
         for (int c = 0; c < 2; ++c)
             EXPECT_NEAR(out[n * 3 + c], (1.0 + m) * in[n * 3 + c], 1e-6) << n << "/" << c;
-        EXPECT_EQ(out[n * 3 + 2], 42.0f);
+        EXPECT_EQ(out[n * 3 + 2], in[n * 3 + 2]) << n;
     }
 }
 
