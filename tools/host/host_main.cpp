@@ -7,6 +7,7 @@
 //       [--loopback REF.wav] [--mode MODE] [--period FRAMES]
 //       [--render-volume-db DB] [--render-muted] [--dll PATH]
 //       [--retune-at SECONDS FILE.reg ...] [--retune-repeat SECONDS]
+//       [--realtime]
 //   tessaro-host effects --effect mfx|efx [--mode MODE] [--dll PATH]
 //   tessaro-host formats --effect mfx|efx --in-format SPEC --out-format SPEC
 //       [--mode MODE] [--dll PATH]
@@ -18,6 +19,8 @@
 // object's property event and waits until the reload has been configured,
 // so that this period takes it over. The option may be given several times;
 // --retune-repeat repeats all points with that period until the input ends.
+// --realtime paces the periods to the wall clock, as a running device
+// would, so that a tuning tool can find and retune the object meanwhile.
 // Bad input: one line on stderr and exit status 1.
 #include <algorithm>
 #include <cmath>
@@ -98,6 +101,10 @@ Options parse(int argc, char** argv) {
         if (arg.rfind("--", 0) != 0) throw HostError("unexpected argument '" + arg + "'");
         const std::string name = arg.substr(2);
         if (o.command == "process" && name == "render-muted") {
+            o.flags[name] = true;
+            continue;
+        }
+        if (o.command == "process" && name == "realtime") {
             o.flags[name] = true;
             continue;
         }
@@ -276,6 +283,8 @@ int runProcess(const Options& o) {
         throw HostError("the effect does not support the format of '" + inPath + "'");
     check(negotiated, "IsInputFormatSupported");
     check(driver.lock(format, format, period), "LockForProcess");
+    const bool realtime = o.flags.count("realtime") != 0;
+    const ULONGLONG started = GetTickCount64();
 
     WavAudio output;
     output.rate = input.rate;
@@ -290,6 +299,12 @@ int runProcess(const Options& o) {
     for (std::size_t done = 0; done < frames; done += period) {
         const auto n = static_cast<UINT32>(std::min<std::size_t>(period, frames - done));
         retunes.applyDue(done, driver);
+        if (realtime) {
+            // Period k starts k periods after the first one.
+            const ULONGLONG due = started + static_cast<ULONGLONG>(done) * 1000 / input.rate;
+            const ULONGLONG now = GetTickCount64();
+            if (due > now) Sleep(static_cast<DWORD>(due - now));
+        }
         loopback.feed(n);
         const EffectDriver::Result r = driver.process(input.samples.data() + done * input.channels, n);
         const std::size_t produced = std::min<std::size_t>(r.frames, n);
