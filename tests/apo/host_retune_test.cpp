@@ -12,7 +12,9 @@
 // hand-over brings about.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -168,6 +170,58 @@ TEST_F(HostRetuneTest, ARetuneThatSwitchesTheArrayOffPassesTheInputFromTheRetune
     }
     EXPECT_GT(before, kRetuneFrame) << "the array chain must have been running before the retune";
     EXPECT_EQ(after, 0u) << "from the retune on the array must be off and pass the input";
+}
+
+// Retunes every 100 ms of audio while the stream runs faster than real time:
+// plain hand-overs between the gains 2 and 3 and a crossfade to 2.5 that a
+// later retune finds still running. No frame may be lost or repeated (the
+// neighbouring input frames differ in sign, so a shifted frame shows as a
+// negative gain), every output is finite and lies between what the old and
+// the new setting give, and the plain switches show in the output. Under
+// Wine each reload reads the setting's 1355 registry values, some tens of
+// milliseconds, so the default run is half a minute of audio (300 retunes);
+// TESSARO_RETUNE_SOAK_SECONDS=600 runs the full ten minutes.
+TEST_F(HostRetuneTest, RetuningEveryHundredMillisecondsLosesNoFrameAndKeepsEveryOutputBetweenTheSettings) {
+    constexpr std::uint32_t kSoakRate = 16000;
+    double seconds = 30.0;
+    if (const char* s = std::getenv("TESSARO_RETUNE_SOAK_SECONDS")) seconds = std::max(1.0, std::atof(s));
+    const auto frames = static_cast<std::size_t>(seconds * kSoakRate);
+
+    installSetting(registry_, rawGain(2.0f, false));
+    WavAudio audio;
+    audio.rate = kSoakRate;
+    audio.channels = 2;
+    audio.samples = probeSignal(frames);
+    tessaro::host::writeWav("soak_in.wav", audio);
+    writeSettingFile("soak_2.reg", rawGain(2.0f, false));
+    writeSettingFile("soak_3.reg", rawGain(3.0f, false));
+    writeSettingFile("soak_fade.reg", rawGain(2.5f, true));
+    // Every 100 ms: 2, 3, a crossfade to 2.5 (208 ms), 2 and 3 while it runs, 2.
+    const int code = runHost(
+        "--mode raw --in soak_in.wav --out soak_out.wav --period 160 --retune-at 0.05 soak_2.reg "
+        "--retune-at 0.15 soak_3.reg --retune-at 0.25 soak_fade.reg --retune-at 0.35 soak_2.reg "
+        "--retune-at 0.45 soak_3.reg --retune-at 0.55 soak_2.reg --retune-repeat 0.6");
+    ASSERT_EQ(code, 0) << "tessaro-host failed";
+    const WavAudio y = tessaro::host::readWav("soak_out.wav");
+    for (const char* f : {"soak_in.wav", "soak_out.wav", "soak_2.reg", "soak_3.reg", "soak_fade.reg"}) std::remove(f);
+    ASSERT_EQ(y.frames(), frames) << "the host lost or added frames";
+
+    std::size_t bad = 0, switches = 0;
+    double previous = 2.0;
+    for (std::size_t i = 0; i < y.samples.size(); ++i) {
+        const double gain = y.samples[i] / static_cast<double>(audio.samples[i]);
+        if (!std::isfinite(y.samples[i]) || !(gain > 2.0 - 1e-5 && gain < 3.0 + 1e-5)) {
+            if (bad++ < 5) ADD_FAILURE() << "sample " << i << ": gain " << gain;
+            continue;
+        }
+        if (i % 2 == 0) {
+            if (std::abs(gain - 3.0) < 1e-6 && std::abs(previous - 2.0) < 1e-6) ++switches;
+            previous = gain;
+        }
+    }
+    EXPECT_EQ(bad, 0u);
+    // Each 0.6 s brings at least one plain switch from 2 to 3.
+    EXPECT_GE(switches, static_cast<std::size_t>(seconds / 0.6) - 1);
 }
 
 TEST_F(HostRetuneTest, BadRetuneOptionsAreRefusedWithAnError) {
