@@ -21,12 +21,15 @@ if ! /usr/bin/python3 -c 'import numpy, scipy' 2>/dev/null; then
   exit 1
 fi
 
-# label|arguments: a 2-microphone laptop, RT60 0.35 s, quiet diffuse noise.
+# label|arguments: a 2-microphone laptop, RT60 0.35 s, quiet diffuse noise;
+# the music scenes play held chords (24 tones at a time) instead of a talker.
 SCENES=(
   "stereo|--reference stereo --seed 11"
   "mono|--reference mono --seed 12"
   "nonlinear|--reference stereo --nonlinear --seed 13"
   "double-talk|--reference stereo --ser -5 --segments pause:1,far:3,double:10,far:4,near:3,pause:1 --seed 14"
+  "music|--reference stereo --far-signal music --seed 15"
+  "music-mono|--reference mono --far-signal music --seed 16"
 )
 COMMON="--array laptop2 --rt60 0.35 --snr 45 --noise diffuse"
 

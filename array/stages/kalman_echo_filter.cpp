@@ -15,6 +15,9 @@ constexpr float kPowerWeight = 3.0f;
 // |K|^2 is capped at kGainLimit / |Aeff|^2, i.e. |K| <= 2 / |Aeff|.
 constexpr float kGainLimit = 4.0f;
 constexpr float kPowerFloor = 1e-10f;
+// Share of the stronger neighbour's power below which a bin's own power does
+// not normalise its gain (-10 dB).
+constexpr float kNeighbourShare = 0.1f;
 const std::complex<float> kZero(0.0f, 0.0f);
 const std::complex<float> kOne(1.0f, 0.0f);
 }  // namespace
@@ -68,9 +71,17 @@ TESSARO_RT_SECTION void KalmanEchoFilter::update(const Complex* effectivePower, 
     const float* psi = processNoise_.power();
     for (std::size_t k = 0; k <= N; ++k) {
         predicted_[k] = covariance_[k] + psi[k];
-        const Complex& Aeff = effectivePower[k];
+        // The gain normalises with the bin's power, but at least with a share
+        // of its neighbours' power: the error spectrum of the zero-padded
+        // block and the gradient constraint smear a strong bin over its
+        // neighbours, and a weak bin next to a tone must not turn that into a
+        // large update (which the constraint carries back into the tone).
+        const float neighbours = std::max(std::abs(effectivePower[k > 0 ? k - 1 : k]),
+                                          std::abs(effectivePower[k < N ? k + 1 : k]));
+        const float floorPower = std::max(kNeighbourShare * neighbours, kPowerFloor);
+        const Complex Aeff = std::abs(effectivePower[k]) >= floorPower ? effectivePower[k] : Complex(floorPower, 0.0f);
         Complex K = predicted_[k] / (kPowerWeight * predicted_[k] * Aeff + observationNoise[k]);
-        gainLimit_[k] = kGainLimit / std::max(std::norm(Aeff), kPowerFloor);
+        gainLimit_[k] = kGainLimit / std::norm(Aeff);
         if (std::norm(K) >= gainLimit_[k]) K = Complex(std::sqrt(gainLimit_[k]), 0.0f);
         gain_[k] = K;
         update_[k] = K * E[k] * decorrelatedReference[k];

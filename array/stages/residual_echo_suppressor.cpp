@@ -119,7 +119,10 @@ TESSARO_RT_SECTION void ResidualEchoSuppressor::suppressFrame(const float* error
         const float g = 1.0f - beta * R * R / std::max(errorPower, kPowerFloor);
         gain_[k] = std::min(std::max(g, s.gainFloor), 1.0f);
         // The coupling learns from this frame with the residual of the old C.
-        coupling_[k] += mu * (std::sqrt(errorPower) - R * coupling_[k]);
+        // A coupling is a magnitude ratio: it stays at or above 0. Without
+        // the bound a strong bin (large A) overshoots below 0, where the
+        // -mu A C^2 term runs away to -inf.
+        coupling_[k] = std::max(0.0f, coupling_[k] + mu * (std::sqrt(errorPower) - R * coupling_[k]));
         outputSpectrum_[k] = gain_[k] * errorSpectrum_[k];
     }
     inverse_.inv(frameOutput, outputSpectrum_.data(), M);

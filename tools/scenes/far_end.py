@@ -7,6 +7,11 @@ component that is decorrelated between the channels (the talker through two
 independent synthetic reverberation tails). The mono-compatible reference has
 L = R exactly, as a mono call rendered to a stereo device has.
 
+Instead of the talker the far end may play music: held chords of three notes
+with eight harmonics each (24 tones at a time), a new chord every two
+seconds, the tonal signal an echo canceller meets when the machine plays a
+song.
+
 The loudspeaker is a small laptop driver: a second-order high-pass at 250 Hz
 (its linear response) and, when asked for, a mild memoryless non-linearity
 (a weak even-order term and soft clipping) ahead of it, the distortion of a
@@ -23,6 +28,33 @@ def reverberation_tail(rate, rng, seconds=0.3, decay_rt60=0.45):
     tail = rng.standard_normal(n) * 10.0 ** (-3.0 * t / decay_rt60)
     tail[: int(0.005 * rate)] = 0.0  # the tail starts after the direct sound
     return tail / np.sqrt(np.sum(tail ** 2))
+
+
+# Chord roots of the music far end in semitones above A3 (220 Hz), each with
+# its major third and fifth.
+CHORD_ROOTS = (0, 5, 7, 3, 10, 2, 8, 0)
+
+
+def music(rate, seconds=16.0, chord_seconds=2.0, harmonics=8):
+    """A mono track of held chords, peak-normalised: per chord three notes
+    with `harmonics` partials each (amplitude 1/h, below 0.45 of the rate),
+    a 20 ms attack and a slow decay, so each chord is a steady set of tones."""
+    n_chord = int(round(chord_seconds * rate))
+    t = np.arange(n_chord) / rate
+    envelope = np.minimum(t / 0.02, 1.0) * np.exp(-t / (2.0 * chord_seconds))
+    chords = []
+    count = max(1, int(round(seconds / chord_seconds)))
+    for i in range(count):
+        root = CHORD_ROOTS[i % len(CHORD_ROOTS)]
+        chord = np.zeros(n_chord)
+        for step in (0, 4, 7):
+            f0 = 220.0 * 2.0 ** ((root + step) / 12.0)
+            for h in range(1, harmonics + 1):
+                if h * f0 < 0.45 * rate:
+                    chord += np.sin(2.0 * np.pi * h * f0 * t + 0.7 * h + step) / h
+        chords.append(chord * envelope)
+    y = np.concatenate(chords)
+    return y / np.max(np.abs(y))
 
 
 def stereo_reference(speech, rate, kind, rng, level=0.25):

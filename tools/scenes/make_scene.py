@@ -146,7 +146,8 @@ def build(args):
     echo = np.zeros((channels, total))
     speakers = scene_layout.loudspeakers()
     if args.reference != "none" and far_ranges:
-        far_speech = talkers.fill_segments(talkers.synthesise("far", rate), far_ranges, total, rate)
+        far_source = far_end.music(rate) if args.far_signal == "music" else talkers.synthesise("far", rate)
+        far_speech = talkers.fill_segments(far_source, far_ranges, total, rate)
         reference = far_end.stereo_reference(far_speech, rate, args.reference, rng)
         delayed = np.zeros_like(reference)
         delayed[:, bulk:] = reference[:, : total - bulk]
@@ -226,7 +227,7 @@ def write(folder, scene, args):
         "rate": rate, "channels": scene["channels"], "frames": scene["frames"], "files": files,
         "array": args.array, "array_description": scene_layout.ARRAYS[args.array][0],
         "room_size": list(scene_layout.ROOM_SIZE), "positions": scene["positions"],
-        "reference": args.reference, "nonlinear_loudspeaker": args.nonlinear,
+        "reference": args.reference, "far_signal": args.far_signal, "nonlinear_loudspeaker": args.nonlinear,
         "noise": args.noise, "noise_colour": args.noise_colour, "interferer": args.interferer,
         "segments": segments,
         "near_direct_delay_samples": scene["near_direct_delay_samples"],
@@ -259,6 +260,8 @@ def parse_arguments(argv):
                         f"(default {DEFAULT_SEGMENTS})")
     p.add_argument("--reference", default="stereo", choices=["stereo", "mono", "none"],
                    help="far-end render signal: partly correlated stereo, L = R, or nothing played")
+    p.add_argument("--far-signal", default="speech", choices=["speech", "music"],
+                   help="what the far end plays: a talker, or music (held chords, 24 tones at a time)")
     p.add_argument("--nonlinear", action="store_true", help="mildly non-linear loudspeaker")
     p.add_argument("--bulk-delay-ms", type=float, default=100.0,
                    help="render delay between the reference and the loudspeaker in ms (0..500, default 100)")
