@@ -19,6 +19,9 @@ constexpr float kDecayedNoiseFloor = 0.1f;
 // Error energy above the microphone energy by more than this means the
 // filters add echo instead of removing it.
 constexpr float kDivergenceMargin = 70.0f;
+// A reference channel whose power lies this far below the other's (-60 dB)
+// counts as silent for the misalignment measure.
+constexpr double kSilentChannelShare = 1e-6;
 // Share of the bins that must have settled for convergence.
 constexpr double kSettledShare = 0.95;
 const std::complex<float> kZero(0.0f, 0.0f);
@@ -267,8 +270,21 @@ TESSARO_RT_SECTION void EchoCanceller::decorrelateReferences() noexcept {
     analyser1_.decorrelate(S01, analyser0_, a, false);
 }
 
+TESSARO_RT_SECTION float EchoCanceller::measureMisalignment() const noexcept {
+    double power0 = 0.0, power1 = 0.0;
+    for (float s : analyser0_.power()) power0 += s;
+    for (float s : analyser1_.power()) power1 += s;
+    const double loudest = std::max(power0, power1);
+    // A silent channel (a mono endpoint) teaches its filter nothing, so its
+    // covariance stays at 1 and says nothing about the model of the path.
+    const bool counts0 = power0 > 0.0 && power0 >= kSilentChannelShare * loudest;
+    const bool counts1 = power1 > 0.0 && power1 >= kSilentChannelShare * loudest;
+    if (counts0 == counts1) return filter0_.meanSquaredCovariance() + filter1_.meanSquaredCovariance();
+    return counts0 ? filter0_.meanSquaredCovariance() : filter1_.meanSquaredCovariance();
+}
+
 TESSARO_RT_SECTION bool EchoCanceller::healthCheck() noexcept {
-    misalignment_ = filter0_.meanSquaredCovariance() + filter1_.meanSquaredCovariance();
+    misalignment_ = measureMisalignment();
     if (converged_ == 0) {
         bool adapting = false;
         int settled = 0;

@@ -97,6 +97,10 @@ public:
     void restart() noexcept;
 
     bool converged() const noexcept { return converged_ != 0; }
+    // Mean |P|^2 over the bins, summed over the filters whose reference
+    // channel carries signal: a silent channel (a mono endpoint) leaves its
+    // filter's covariance at 1 and is left out; with both channels silent
+    // both count (2.0 after initialise).
     float misalignment() const noexcept { return misalignment_; }
 
     // Restarts since construction: filters that diverged after convergence,
@@ -121,6 +125,9 @@ private:
     void restartAll() noexcept;
     void estimateObservationNoise() noexcept;
     void decorrelateReferences() noexcept;
+    // Mean |P|^2 summed over the filters whose reference channel carries
+    // signal (both when both or neither do).
+    float measureMisalignment() const noexcept;
     // Misalignment, convergence, divergence; true when the filters diverged
     // and were restarted.
     bool healthCheck() noexcept;

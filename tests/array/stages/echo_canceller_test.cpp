@@ -481,6 +481,144 @@ TEST(EchoCancellerTest, MonoReferenceIdentifiesThePath) {
     EXPECT_LT(tail, 1e-6 * path);
 }
 
+// ---- bounded output on any reference ----------------------------------------------------------
+
+// What the far end plays in the boundedness cases.
+enum class FarSignal { Tones, White, SpeechLike, Silent };
+
+struct BoundedCase {
+    const char* name;
+    FarSignal signal;
+    int tones;            // for Tones
+    double channel1;      // channel 1 = channel1 x channel 0 (0: mono endpoint)
+    double amplitude;     // peak of each channel-0 tone set, or the noise RMS
+};
+
+// A stream of the far end: a sum of steady tones at fixed frequencies (the
+// tonal reference of music), white noise, noise under a 4 Hz syllable
+// envelope through a one-pole low-pass (speech-like), or silence.
+class FarEnd {
+public:
+    FarEnd(const BoundedCase& c, unsigned seed) : c_(c), rng_(seed) {
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        for (int i = 0; i < c.tones; ++i) {
+            frequency_.push_back(c.tones == 1 ? 1000.0 : c.tones == 2 ? 440.0 + 220.0 * i : 100.0 + 7000.0 * u(rng_));
+            phase_.push_back(2.0 * std::numbers::pi * u(rng_));
+        }
+    }
+    Block next() {
+        Block b(kN, 0.0f);
+        std::normal_distribution<double> g(0.0, 1.0);
+        for (int n = 0; n < kN; ++n, ++t_) {
+            double v = 0.0;
+            switch (c_.signal) {
+            case FarSignal::Tones:
+                for (std::size_t i = 0; i < frequency_.size(); ++i)
+                    v += std::sin(2.0 * std::numbers::pi * frequency_[i] * t_ / 16000.0 + phase_[i]);
+                v *= c_.amplitude / static_cast<double>(frequency_.size());
+                break;
+            case FarSignal::White: v = c_.amplitude * g(rng_); break;
+            case FarSignal::SpeechLike: {
+                lowPass_ = 0.9 * lowPass_ + 0.1 * g(rng_);
+                const double envelope = std::max(0.0, std::sin(2.0 * std::numbers::pi * 4.0 * t_ / 16000.0));
+                v = 3.0 * c_.amplitude * envelope * lowPass_;
+                break;
+            }
+            case FarSignal::Silent: break;
+            }
+            b[static_cast<std::size_t>(n)] = static_cast<float>(v);
+        }
+        return b;
+    }
+
+private:
+    BoundedCase c_;
+    std::mt19937 rng_;
+    std::vector<double> frequency_, phase_;
+    long t_ = 0;
+    double lowPass_ = 0.0;
+};
+
+// Whatever the far end plays, the canceller only takes echo away: no output
+// block carries more energy than the microphone blocks it comes from (the
+// suppressor's output straddles the previous and the current block) beyond a
+// small factor. Steady tones at a high level are the hard case: a weak bin
+// beside a tone gets the tone's error through the zero-padded error spectrum,
+// and a gain normalised by that bin's own tiny power turned it into an
+// update the gradient constraint carried back into the tone, until the
+// output ran far above full scale; the suppressor's coupling of a loud bin
+// overshot below 0 and ran to -inf.
+TEST(EchoCancellerTest, OutputNeverExceedsWhatTheMicrophoneExplains) {
+    const BoundedCase cases[] = {
+        {"24 tones, correlated stereo", FarSignal::Tones, 24, 0.8, 0.3},
+        {"24 tones, identical channels", FarSignal::Tones, 24, 1.0, 0.3},
+        {"24 tones on channel 0 only", FarSignal::Tones, 24, 0.0, 0.3},
+        {"single tone on channel 0", FarSignal::Tones, 1, 0.0, 1.0},
+        {"tone pair on channel 0", FarSignal::Tones, 2, 0.0, 1.0},
+        {"white noise, correlated stereo", FarSignal::White, 0, 0.8, 0.3},
+        {"speech-like, correlated stereo", FarSignal::SpeechLike, 0, 0.8, 0.3},
+        {"silent references", FarSignal::Silent, 0, 0.8, 0.0},
+    };
+    constexpr double kFactor = 2.0;
+    for (const BoundedCase& bc : cases) {
+        SCOPED_TRACE(bc.name);
+        std::mt19937 rng(71);
+        std::vector<double> h0 = echoPath(rng, 100, 300, 60.0, 0.5);
+        std::vector<double> h1 = echoPath(rng, 100, 300, 50.0, 0.5);
+        EchoRoom room(std::move(h0), std::move(h1));
+        FarEnd far(bc, 73);
+        EchoCanceller c;
+        Block out(kN);
+        double previousEnergy = 0.0, worstRatio = 0.0;
+        for (int b = 0; b < 25 * kBlocksPerSecond; ++b) {
+            const Block r0 = far.next();
+            Block r1(kN);
+            for (int n = 0; n < kN; ++n) r1[static_cast<std::size_t>(n)] = static_cast<float>(bc.channel1 * r0[static_cast<std::size_t>(n)]);
+            const Block echo = room.echo(r0, r1);
+            const Block noise = noiseBlock(rng, 1e-3);
+            Block d(kN);
+            for (std::size_t n = 0; n < d.size(); ++n) d[n] = echo[n] + noise[n];
+            c.process(r0.data(), r1.data(), d.data(), out.data());
+            const double energy = ::tessaro::energy(d.data(), kN);
+            const double bound = std::max(energy, previousEnergy);
+            worstRatio = std::max(worstRatio, ::tessaro::energy(out.data(), kN) / bound);
+            previousEnergy = energy;
+        }
+        EXPECT_LT(worstRatio, kFactor);
+        EXPECT_EQ(c.nonFiniteRestarts(), 0);
+    }
+}
+
+// ---- misalignment ---------------------------------------------------------------------------
+
+double meanSquaredCovariance(const EchoCanceller& c, int channel) {
+    double sum = 0.0;
+    for (const std::complex<float>& p : c.filter(channel).covariance()) sum += std::norm(std::complex<double>(p));
+    return sum / static_cast<double>(c.filter(channel).covariance().size());
+}
+
+// A mono endpoint leaves reference channel 1 silent: its filter's covariance
+// stays at 1, and counting it would hold the measure above 1 for ever (the
+// alignment would unlock on every block once converged). Only the channel
+// that carries signal counts; with stereo both do.
+TEST(EchoCancellerTest, MisalignmentCountsTheChannelsThatCarrySignal) {
+    {
+        SCOPED_TRACE("mono reference");
+        EchoCanceller c;
+        runScene(c, Scene{"mono", false, 0.0});
+        EXPECT_TRUE(c.converged());
+        EXPECT_NEAR(c.misalignment(), meanSquaredCovariance(c, 0), 1e-6 + 1e-4 * meanSquaredCovariance(c, 0));
+        EXPECT_LT(c.misalignment(), 0.03f);
+    }
+    {
+        SCOPED_TRACE("stereo reference");
+        EchoCanceller c;
+        runScene(c, Scene{"stereo", true, 0.0});
+        const double both = meanSquaredCovariance(c, 0) + meanSquaredCovariance(c, 1);
+        EXPECT_NEAR(c.misalignment(), both, 1e-6 + 1e-4 * both);
+    }
+}
+
 // ---- health check ---------------------------------------------------------------------------
 
 // After convergence a path that suddenly turns over doubles the error; the
