@@ -15,8 +15,10 @@ enum class ParamConversion : std::uint8_t {
     Switch,     // on only at exactly 1.0
     Integer,    // truncated toward zero
     Float,      // used as stored
-    GainRange,  // accepted when kGainMin <= v <= kGainMax, else 1.0
-    RateRange,  // truncated; accepted when kRateMin <= v <= kRateMax, else kDefaultInternalRate
+    GainRange,          // accepted inside kGainRange, else 1.0
+    RateRange,          // truncated; accepted inside kInternalRateRange, else kDefaultInternalRate
+    LevelRange,         // accepted inside kLevelRange, else the reader's construction value
+    TimeConstantRange,  // seconds; accepted inside kTimeConstantRange, else the construction value
 };
 
 struct ParamEntry {
@@ -26,19 +28,84 @@ struct ParamEntry {
     std::string_view meaning;
 };
 
-inline constexpr float kGainMin = 0.1f;
-inline constexpr float kGainMax = 10.0f;
-inline constexpr std::int32_t kRateMin = 1;
-inline constexpr std::int32_t kRateMax = 192000;
+// ---- ranges and their readers -------------------------------------------------
+// Every range a reader applies is written here once. A reader gives a defined
+// value for anything stored, NaN and infinities included: a value inside its
+// range is used, any other is replaced by the default of what it tunes (never
+// by a bound, which for a level or a time constant would itself be an
+// extreme setting: two gain stages at -60 dB silence the chain).
+
+struct ParamRange {
+    float lower;
+    float upper;
+};
+
+template <typename T>
+struct IntegerRange {
+    T lower;
+    T upper;
+};
+
+// Array pre- and post-gain, linear.
+inline constexpr ParamRange kGainRange{0.1f, 10.0f};
+
+// Internal processing rate of the array chain, Hz. Below 8000 Hz the chain's
+// fixed lengths in samples (block, microphone delay line, Fourier frame,
+// canceller delay: about 2900 samples with the default block) make its
+// latency grow without bound, to some 50 minutes at 1 Hz, and its 150 Hz
+// high-pass cannot be designed at 300 Hz or less; above 48000 Hz its work per
+// second grows with the rate beyond what a device period can carry with
+// many microphones. 16000 Hz is its nominal rate.
+inline constexpr IntegerRange<std::int32_t> kInternalRateRange{8000, 48000};
 inline constexpr std::int32_t kDefaultInternalRate = 16000;
+// Stream rate as the pipeline takes it from the engine state.
+inline constexpr IntegerRange<std::int32_t> kDeviceRateRange{1, 192000};
+inline constexpr std::int32_t kDefaultDeviceRate = 48000;
+
+// Levels and level ratios of the gain control, linear (-60 dB .. +60 dB).
+// Outside, a target or reference either takes the signal out (a gain of
+// 1e-10) or lifts the stage's aim far beyond full scale; 0 would divide by
+// zero in the level ratio.
+inline constexpr ParamRange kLevelRange{0.001f, 1000.0f};
+// Time constants of the gain control, seconds, at its 16 kHz rate: from one
+// sample (below, the smoother no longer smooths; at 0 and below its
+// coefficient would leave the unit interval) to 1000 s (above, the
+// single-precision coefficient rounds to 1 and the stage freezes).
+inline constexpr ParamRange kTimeConstantRange{1.0f / 16000.0f, 1000.0f};
+
+// Accepted inside the range, otherwise `fallback` (NaN lies outside every
+// range).
+constexpr float inRangeOr(float v, ParamRange r, float fallback) noexcept {
+    return (v >= r.lower && v <= r.upper) ? v : fallback;
+}
+
+// Truncated and accepted inside the range, otherwise `fallback`.
+inline std::int32_t truncatedInRangeOr(float v, IntegerRange<std::int32_t> r, std::int32_t fallback) noexcept {
+    const std::int32_t i = truncateToInt(v);
+    return (i >= r.lower && i <= r.upper) ? i : fallback;
+}
 
 // GainRange reader (array pre- and post-gain).
-constexpr float gainOrUnity(float v) noexcept { return (v >= kGainMin && v <= kGainMax) ? v : 1.0f; }
+constexpr float gainOrUnity(float v) noexcept { return inRangeOr(v, kGainRange, 1.0f); }
 
 // RateRange reader (internal processing rate).
-inline std::int32_t rateOrDefault(float v, std::int32_t fallback = kDefaultInternalRate) noexcept {
-    const std::int32_t r = truncateToInt(v);
-    return (r >= kRateMin && r <= kRateMax) ? r : fallback;
+inline std::int32_t internalRateOrDefault(float v) noexcept {
+    return truncatedInRangeOr(v, kInternalRateRange, kDefaultInternalRate);
+}
+
+// The stream rate of the engine state, for the pipeline's converters.
+inline std::int32_t deviceRateOrDefault(float v) noexcept {
+    return truncatedInRangeOr(v, kDeviceRateRange, kDefaultDeviceRate);
+}
+
+// LevelRange reader.
+constexpr float levelOr(float v, float constructionValue) noexcept {
+    return inRangeOr(v, kLevelRange, constructionValue);
+}
+
+// TimeConstantRange reader.
+constexpr float timeConstantOr(float seconds, float constructionValue) noexcept {
+    return inRangeOr(seconds, kTimeConstantRange, constructionValue);
 }
 
 namespace param_table_detail {
@@ -116,7 +183,7 @@ inline constexpr ParamEntry kParamTable[] = {
     {1316, "aec settled threshold", param_table_detail::C::Float, "echo canceller: settled threshold"},
 
     {1317, "internal rate", param_table_detail::C::RateRange,
-     "internal processing rate of the array pipeline, Hz (outside 1..192000: 16000)"},
+     "internal processing rate of the array pipeline, Hz (outside 8000..48000: 16000)"},
     {1318, "array pre-gain", param_table_detail::C::GainRange, "array pre-gain, linear (outside 0.1..10: 1.0)"},
     {1319, "array post-gain", param_table_detail::C::GainRange, "array post-gain, linear (outside 0.1..10: 1.0)"},
     {1320, "reference monitor", param_table_detail::C::Switch,
@@ -127,23 +194,37 @@ inline constexpr ParamEntry kParamTable[] = {
     {1324, "keep array on", param_table_detail::C::Switch, "keep the array pipeline on in the default-like modes"},
 
     {1327, "agc", param_table_detail::C::Switch, "automatic gain control switch"},
-    {1328, "agc1 target", param_table_detail::C::Float, "gain control stage 1: target level"},
-    {1329, "agc1 reference", param_table_detail::C::Float, "gain control stage 1: reference level"},
-    {1330, "agc1 envelope", param_table_detail::C::Float, "gain control stage 1: envelope time constant, s"},
-    {1331, "agc1 attack", param_table_detail::C::Float, "gain control stage 1: attack time constant, s"},
-    {1332, "agc1 release", param_table_detail::C::Float, "gain control stage 1: release time constant, s"},
+    {1328, "agc1 target", param_table_detail::C::LevelRange,
+     "gain control stage 1: target level, linear (outside 0.001..1000: construction value)"},
+    {1329, "agc1 reference", param_table_detail::C::LevelRange,
+     "gain control stage 1: reference level, linear (outside 0.001..1000: construction value)"},
+    {1330, "agc1 envelope", param_table_detail::C::TimeConstantRange,
+     "gain control stage 1: envelope time constant, s (outside 1/16000..1000: construction value)"},
+    {1331, "agc1 attack", param_table_detail::C::TimeConstantRange,
+     "gain control stage 1: attack time constant, s (outside 1/16000..1000: construction value)"},
+    {1332, "agc1 release", param_table_detail::C::TimeConstantRange,
+     "gain control stage 1: release time constant, s (outside 1/16000..1000: construction value)"},
     {1333, "agc1 hold on", param_table_detail::C::Switch, "gain control stage 1: hold switch"},
-    {1334, "agc1 hold", param_table_detail::C::Float, "gain control stage 1: hold time constant, s"},
-    {1335, "agc1 hold ratio", param_table_detail::C::Float, "gain control stage 1: hold ratio"},
+    {1334, "agc1 hold", param_table_detail::C::TimeConstantRange,
+     "gain control stage 1: hold time constant, s (outside 1/16000..1000: construction value)"},
+    {1335, "agc1 hold ratio", param_table_detail::C::LevelRange,
+     "gain control stage 1: hold ratio, linear (outside 0.001..1000: construction value)"},
     {1336, "agc2 on", param_table_detail::C::Switch, "gain control stage 2 switch"},
-    {1337, "agc2 target", param_table_detail::C::Float, "gain control stage 2: target level"},
-    {1338, "agc2 reference", param_table_detail::C::Float, "gain control stage 2: reference level"},
-    {1339, "agc2 envelope", param_table_detail::C::Float, "gain control stage 2: envelope time constant, s"},
-    {1340, "agc2 attack", param_table_detail::C::Float, "gain control stage 2: attack time constant, s"},
-    {1341, "agc2 release", param_table_detail::C::Float, "gain control stage 2: release time constant, s"},
+    {1337, "agc2 target", param_table_detail::C::LevelRange,
+     "gain control stage 2: target level, linear (outside 0.001..1000: construction value)"},
+    {1338, "agc2 reference", param_table_detail::C::LevelRange,
+     "gain control stage 2: reference level, linear (outside 0.001..1000: construction value)"},
+    {1339, "agc2 envelope", param_table_detail::C::TimeConstantRange,
+     "gain control stage 2: envelope time constant, s (outside 1/16000..1000: construction value)"},
+    {1340, "agc2 attack", param_table_detail::C::TimeConstantRange,
+     "gain control stage 2: attack time constant, s (outside 1/16000..1000: construction value)"},
+    {1341, "agc2 release", param_table_detail::C::TimeConstantRange,
+     "gain control stage 2: release time constant, s (outside 1/16000..1000: construction value)"},
     {1342, "agc2 hold on", param_table_detail::C::Switch, "gain control stage 2: hold switch"},
-    {1343, "agc2 hold", param_table_detail::C::Float, "gain control stage 2: hold time constant, s"},
-    {1344, "agc2 hold ratio", param_table_detail::C::Float, "gain control stage 2: hold ratio"},
+    {1343, "agc2 hold", param_table_detail::C::TimeConstantRange,
+     "gain control stage 2: hold time constant, s (outside 1/16000..1000: construction value)"},
+    {1344, "agc2 hold ratio", param_table_detail::C::LevelRange,
+     "gain control stage 2: hold ratio, linear (outside 0.001..1000: construction value)"},
     {1345, "agc look-ahead on", param_table_detail::C::Switch, "gain control look-ahead switch"},
     {1346, "agc look-ahead", param_table_detail::C::Float,
      "gain control look-ahead length in seconds (capped at 19200 internal-rate samples)"},

@@ -17,7 +17,6 @@ constexpr float kTestFilterFrequency = 800.0f;
 constexpr float kFilterQ = 0.7f;
 constexpr float kNominalRate = 16000.0f;
 constexpr int kNoiseFrameLength = 512;
-constexpr std::int32_t kDefaultDeviceRate = 48000;
 constexpr float kMisalignmentLimit = 0.03f;
 
 // ArrayMode of the SignalMode code in EngineState: speech 0, raw 2, every
@@ -238,8 +237,8 @@ void ArrayPipeline::configure(const float* P, const float* E) {
     s.gainControl = AutomaticGainControlSettings::fromParameters(P);
     s.gainControl.on = gainControl ? 1 : 0;
 
-    s.deviceRate = rateOrDefault(E[state::kSampleRate], kDefaultDeviceRate);
-    s.internalRate = rateOrDefault(P[param::kInternalRate]);
+    s.deviceRate = deviceRateOrDefault(E[state::kSampleRate]);
+    s.internalRate = internalRateOrDefault(P[param::kInternalRate]);
 
     s.endpointMuted = E[state::kMasterVolume] == 0.0f ? 1 : 0;
     s.referenceMonitor = isSwitchOn(P[param::kReferenceMonitor]) ? 1 : 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/param_set.h"
+#include "engine/param_table.h"
 #include "platform/realtime_section.h"
 
 namespace tessaro {
@@ -22,13 +23,11 @@ constexpr int kStage2First = param::kGainTuningFirst + 9; // 1337
 constexpr int kLookAheadOn = param::kGainTuningLast - 1;  // 1345
 constexpr int kLookAheadSeconds = param::kGainTuningLast; // 1346
 
-// Target and reference levels are linear magnitudes. A reference of 0 (an
-// all-zero setting) would divide by zero in the level ratio and leave NaN in
-// the never-cleared stage state for good, so both are kept within
-// [1e-10, 1e6]; NaN becomes the floor. Any sane tuning lies far inside.
-float boundedLevel(float v) noexcept {
-    if (!(v >= 1.0e-10f)) return 1.0e-10f;
-    return std::min(v, 1.0e6f);
+// Coefficient of a stored time constant; one outside its range keeps the
+// construction coefficient (0 s, outside the range, marks that).
+float coefficientOr(float seconds, float constructionCoefficient) noexcept {
+    const float t = timeConstantOr(seconds, 0.0f);
+    return t > 0.0f ? smoothingCoefficient(t, kStageRate) : constructionCoefficient;
 }
 
 }  // namespace
@@ -64,16 +63,16 @@ GainStageSettings GainStageSettings::limitingDefaults() noexcept {
     return s;
 }
 
-GainStageSettings GainStageSettings::fromParameters(const float* p) noexcept {
+GainStageSettings GainStageSettings::fromParameters(const float* p, const GainStageSettings& construction) noexcept {
     GainStageSettings s{};
-    s.target = boundedLevel(p[0]);
-    s.reference = boundedLevel(p[1]);
-    s.envelopeCoefficient = smoothingCoefficient(p[2], kStageRate);
-    s.attackCoefficient = smoothingCoefficient(p[3], kStageRate);
-    s.releaseCoefficient = smoothingCoefficient(p[4], kStageRate);
+    s.target = levelOr(p[0], construction.target);
+    s.reference = levelOr(p[1], construction.reference);
+    s.envelopeCoefficient = coefficientOr(p[2], construction.envelopeCoefficient);
+    s.attackCoefficient = coefficientOr(p[3], construction.attackCoefficient);
+    s.releaseCoefficient = coefficientOr(p[4], construction.releaseCoefficient);
     s.holdOn = isSwitchOn(p[5]) ? 1 : 0;
-    s.holdCoefficient = smoothingCoefficient(p[6], kStageRate);
-    s.holdRatio = p[7];
+    s.holdCoefficient = coefficientOr(p[6], construction.holdCoefficient);
+    s.holdRatio = levelOr(p[7], construction.holdRatio);
     return s;
 }
 
@@ -144,9 +143,9 @@ AutomaticGainControlSettings AutomaticGainControlSettings::defaults() noexcept {
 AutomaticGainControlSettings AutomaticGainControlSettings::fromParameters(const float* P) noexcept {
     AutomaticGainControlSettings s{};
     s.on = isSwitchOn(P[param::kAutomaticGainControl]) ? 1 : 0;
-    s.stage1 = GainStageSettings::fromParameters(P + kStage1First);
+    s.stage1 = GainStageSettings::fromParameters(P + kStage1First, GainStageSettings::levellingDefaults());
     s.stage2On = isSwitchOn(P[kStage2On]) ? 1 : 0;
-    s.stage2 = GainStageSettings::fromParameters(P + kStage2First);
+    s.stage2 = GainStageSettings::fromParameters(P + kStage2First, GainStageSettings::limitingDefaults());
     s.lookAheadOn = isSwitchOn(P[kLookAheadOn]) ? 1 : 0;
     s.lookAheadLength = lookAheadLengthFromSeconds(P[kLookAheadSeconds]);
     return s;

@@ -33,13 +33,17 @@ struct GainStageSettings {
     static GainStageSettings limitingDefaults() noexcept;
 
     // From eight consecutive ParamSet values: target A, reference R, envelope
-    // T, attack T, release T, hold switch, hold T, hold ratio H.
-    static GainStageSettings fromParameters(const float* p) noexcept;
+    // T, attack T, release T, hold switch, hold T, hold ratio H. A level or
+    // the ratio outside kLevelRange, or a time constant outside
+    // kTimeConstantRange (param_table.h; NaN and infinities included), takes
+    // the field of `construction`, the stage's construction settings.
+    static GainStageSettings fromParameters(const float* p, const GainStageSettings& construction) noexcept;
 };
 
 // Coefficient exp(-1 / (rate * T)) in single precision. A time constant that
 // is not positive (0, negative, NaN) gives 0: no smoothing. A negative T would
-// otherwise give a coefficient above 1 and a filter that runs away.
+// otherwise give a coefficient above 1 and a filter that runs away. (Stored
+// time constants are brought into their range before they get here.)
 float smoothingCoefficient(float timeConstantSeconds, float rate) noexcept;
 
 // One envelope-follower gain stage (below the threshold R * 2/pi / A it applies

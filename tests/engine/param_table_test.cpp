@@ -79,17 +79,53 @@ TEST(ParamReaders, SwitchGainAndRateRules) {
                  {0.0f, 1.0f}, {-2.0f, 1.0f},  {nan, 1.0f}};
     for (const auto& g : gains) EXPECT_EQ(gainOrUnity(g.stored), g.gain) << g.stored;
 
+    // The internal rate: 8000 to 48000 Hz, anything else 16000 (1 Hz would
+    // leave the chain silent for its 50-minute latency).
+    const float inf = std::numeric_limits<float>::infinity();
     const struct {
         float stored;
         std::int32_t rate;
-    } rates[] = {{0.0f, 16000},      {250000.0f, 16000}, {8000.0f, 8000}, {192000.0f, 192000},
-                 {192001.0f, 16000}, {1.0f, 1},           {0.9f, 16000},   {8000.7f, 8000},
-                 {-5.0f, 16000},     {nan, 16000}};
-    for (const auto& r : rates) EXPECT_EQ(rateOrDefault(r.stored), r.rate) << r.stored;
+    } rates[] = {{0.0f, 16000},     {250000.0f, 16000}, {8000.0f, 8000},   {48000.0f, 48000}, {48000.9f, 48000},
+                 {48001.0f, 16000}, {192000.0f, 16000}, {1.0f, 16000},     {7999.9f, 16000},  {8000.7f, 8000},
+                 {-5.0f, 16000},    {nan, 16000},       {inf, 16000},      {-inf, 16000},     {1e30f, 16000},
+                 {std::numeric_limits<float>::denorm_min(), 16000}};
+    for (const auto& r : rates) EXPECT_EQ(internalRateOrDefault(r.stored), r.rate) << r.stored;
+    // The stream rate as the pipeline reads it: 1 to 192000 Hz, else 48000.
+    const struct {
+        float stored;
+        std::int32_t rate;
+    } deviceRates[] = {{192000.0f, 192000}, {1.0f, 1}, {0.5f, 48000}, {192001.0f, 48000}, {nan, 48000}, {-inf, 48000}};
+    for (const auto& r : deviceRates) EXPECT_EQ(deviceRateOrDefault(r.stored), r.rate) << r.stored;
 
     EXPECT_EQ(truncateToInt(-2.7f), -2);
     EXPECT_EQ(truncateToInt(nan), 0);
     EXPECT_EQ(truncateToInt(1e20f), std::numeric_limits<std::int32_t>::max());
+}
+
+// The gain control's levels and time constants: a value inside the range is
+// used, any other (NaN and infinities included) gives the construction value.
+TEST(ParamReaders, LevelAndTimeConstantRangesFallBackToTheConstructionValue) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float sample = 1.0f / 16000.0f;
+    const struct {
+        float stored, level, seconds;
+    } cases[] = {
+        {0.5f, 0.5f, 0.5f},      {0.001f, 0.001f, 0.001f}, {1000.0f, 1000.0f, 1000.0f}, {1000.5f, 7.0f, 7.0f},
+        {0.0f, 7.0f, 7.0f},      {-100.0f, 7.0f, 7.0f},    {1e30f, 7.0f, 7.0f},          {inf, 7.0f, 7.0f},
+        {-inf, 7.0f, 7.0f},      {tiny, 7.0f, 7.0f},       {nan, 7.0f, 7.0f},            {0.0009f, 7.0f, 0.0009f},
+        {sample, 7.0f, sample},  {0.00006f, 7.0f, 7.0f},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(levelOr(c.stored, 7.0f), c.level) << c.stored;
+        EXPECT_EQ(timeConstantOr(c.stored, 7.0f), c.seconds) << c.stored;
+    }
+    // The rows that use them.
+    for (int i : {1328, 1329, 1335, 1337, 1338, 1344})
+        EXPECT_EQ(findParam(i)->conversion, ParamConversion::LevelRange) << i;
+    for (int i : {1330, 1331, 1332, 1334, 1339, 1340, 1341, 1343})
+        EXPECT_EQ(findParam(i)->conversion, ParamConversion::TimeConstantRange) << i;
 }
 
 }  // namespace

@@ -294,6 +294,52 @@ TEST(AutomaticGainControl, LevelsAQuietAndALoudTalkerToWithinThreeDecibels) {
     EXPECT_LT(std::fabs(level[0] - level[1]), 3.0) << level[0] << " dB vs " << level[1] << " dB";
 }
 
+// A level, ratio or time constant outside its range (levels 0.001 to 1000,
+// time constants one 16 kHz sample to 1000 s; NaN and infinities included)
+// takes the stage's construction value, so no stored value can turn the
+// stage into a gain of 1e-10 or freeze it; values at the bounds are used.
+TEST(AutomaticGainControl, TuningsOutsideTheirRangesTakeTheConstructionValues) {
+    const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(), 0.0f, -100.0f, 1e30f, 5000.0f,
+                            std::numeric_limits<float>::denorm_min()};
+    const ModelStage models[2] = {levellingModel(), limitingModel()};
+    for (float v : values) {
+        SCOPED_TRACE(v);
+        std::vector<float> P(kParamSetSize, v);
+        const AutomaticGainControlSettings s = AutomaticGainControlSettings::fromParameters(P.data());
+        const GainStageSettings got[2] = {s.stage1, s.stage2};
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i == 0 ? "levelling stage" : "limiting stage");
+            const ModelStage& m = models[i];
+            EXPECT_NEAR(got[i].envelopeCoefficient, m.envelopeC, 1e-7);
+            EXPECT_NEAR(got[i].attackCoefficient, m.attackC, 1e-7);
+            EXPECT_NEAR(got[i].releaseCoefficient, m.releaseC, 1e-7);
+            EXPECT_NEAR(got[i].holdCoefficient, m.holdC, 1e-7);
+            EXPECT_NEAR(got[i].reference, m.reference, 1e-6 * m.reference);
+            EXPECT_NEAR(got[i].target, m.target, 1e-6 * m.target);
+            EXPECT_NEAR(got[i].holdRatio, m.holdRatio, 1e-4);
+        }
+    }
+    const struct {
+        float stored;
+        double level, coefficient;
+    } bounds[] = {{0.001f, 0.001, coefficientOf(0.001)},
+                  {1000.0f, 1000.0, coefficientOf(1000.0)},
+                  {1.0f / 16000.0f, 1.0 / 16000.0, std::exp(-1.0)}};
+    for (const auto& b : bounds) {
+        SCOPED_TRACE(b.stored);
+        std::vector<float> P(kParamSetSize, b.stored);
+        const AutomaticGainControlSettings s = AutomaticGainControlSettings::fromParameters(P.data());
+        if (b.stored >= 0.001f) {
+            EXPECT_FLOAT_EQ(s.stage1.target, static_cast<float>(b.level));
+            EXPECT_FLOAT_EQ(s.stage2.reference, static_cast<float>(b.level));
+            EXPECT_FLOAT_EQ(s.stage1.holdRatio, static_cast<float>(b.level));
+        }
+        EXPECT_NEAR(s.stage1.envelopeCoefficient, b.coefficient, 1e-6);
+        EXPECT_NEAR(s.stage2.holdCoefficient, b.coefficient, 1e-6);
+    }
+}
+
 TEST(AutomaticGainControl, DegenerateTuningsKeepTheOutputFinite) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const struct {
