@@ -2,6 +2,7 @@
 #include "control/parameter_store.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -114,6 +115,104 @@ bool readParam(HKEY setting, int number, float* out) {
     return true;
 }
 
+// The number n of a value name that a query for "Param<n>" would find (the
+// registry compares names without regard to case), or 0 for any other name.
+int paramNumber(const wchar_t* name, DWORD length) {
+    constexpr wchar_t kPrefix[] = L"param";
+    constexpr DWORD kPrefixChars = 5;
+    if (length <= kPrefixChars || length > kPrefixChars + 4) return 0;
+    for (DWORD i = 0; i < kPrefixChars; ++i) {
+        const wchar_t c = name[i] >= L'A' && name[i] <= L'Z' ? static_cast<wchar_t>(name[i] - L'A' + L'a') : name[i];
+        if (c != kPrefix[i]) return 0;
+    }
+    if (name[kPrefixChars] == L'0') return 0;  // "Param%d" never writes a leading zero
+    int number = 0;
+    for (DWORD i = kPrefixChars; i < length; ++i) {
+        if (name[i] < L'0' || name[i] > L'9') return 0;
+        number = number * 10 + (name[i] - L'0');
+    }
+    return number <= kParamSetSize ? number : 0;
+}
+
+using PresentParams = std::bitset<kParamSetSize>;
+
+// What tells a key written during a read from one left alone: the number of
+// values and the time of the last write.
+struct KeyStamp {
+    DWORD values = 0;
+    FILETIME written{};
+    bool operator==(const KeyStamp& other) const {
+        return values == other.values && written.dwLowDateTime == other.written.dwLowDateTime &&
+               written.dwHighDateTime == other.written.dwHighDateTime;
+    }
+};
+
+bool stampOf(HKEY key, KeyStamp& stamp) {
+    return RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &stamp.values, nullptr, nullptr,
+                            nullptr, &stamp.written) == ERROR_SUCCESS;
+}
+
+// One pass over the values the setting holds, instead of one query per
+// "Param<n>": a setting usually holds far fewer than 1355 values, and each
+// registry call is a round trip to the registry's owner. Writes every entry
+// of `values` (the stored bit pattern where present, 0 elsewhere) exactly as
+// readParam would. Returns false when the pass cannot stand for the queries
+// by name: an enumeration error, or a write to the key during the pass
+// (a deleted value shifts the indices, so a value could be skipped).
+bool enumerateParams(HKEY setting, ParamSetView values, PresentParams& present) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        KeyStamp before, after;
+        if (!stampOf(setting, before)) return false;
+        std::fill(values.begin(), values.end(), 0.0f);
+        present.reset();
+        bool complete = true;
+        for (DWORD index = 0;; ++index) {
+            wchar_t name[kParamNameChars];
+            DWORD nameChars = kParamNameChars;
+            unsigned char bytes[4] = {};
+            DWORD size = sizeof bytes;
+            LONG rc = RegEnumValueW(setting, index, name, &nameChars, nullptr, nullptr, bytes, &size);
+            if (rc == ERROR_NO_MORE_ITEMS) break;
+            bool longData = false;
+            if (rc == ERROR_MORE_DATA) {
+                // The name or the data did not fit: ask for the name alone.
+                nameChars = kParamNameChars;
+                rc = RegEnumValueW(setting, index, name, &nameChars, nullptr, nullptr, nullptr, nullptr);
+                if (rc == ERROR_MORE_DATA) continue;  // longer than any "Param<n>"
+                longData = true;
+            }
+            if (rc != ERROR_SUCCESS) {
+                complete = false;
+                break;
+            }
+            const int number = paramNumber(name, nameChars);
+            if (number == 0) continue;
+            if (longData) {
+                wchar_t canonical[kParamNameChars];
+                formatParamName(number, canonical);
+                readLeadingBytes(setting, canonical, bytes);
+            }
+            std::memcpy(&values[number - 1], bytes, sizeof bytes);
+            present.set(number - 1);
+        }
+        if (complete && stampOf(setting, after) && after == before) return true;
+        if (!complete) return false;
+    }
+    return false;
+}
+
+// Every entry of `values`: the bit pattern of "Param<n>" where the value
+// exists, 0 where it does not; `present` marks the values that exist.
+void readParams(HKEY setting, ParamSetView values, PresentParams& present) {
+    if (enumerateParams(setting, values, present)) return;
+    present.reset();
+    for (int n = 1; n <= kParamSetSize; ++n) {
+        values[n - 1] = 0.0f;
+        if (readParam(setting, n, &values[n - 1])) present.set(n - 1);
+    }
+}
+
 HKEY openSettingsKey(const GUID& nodeType, GUID& parsedNodeType) {
     wchar_t keyName[kSettingsKeyNameCapacity];
     parsedNodeType = formatSettingsKeyName(nodeType, keyName);
@@ -140,13 +239,11 @@ InitialLoadResult loadActiveSetting(const GUID& nodeType, ParamSetView a, ParamS
     result.settingsKeyOpened = true;
     if (HKEY setting = openActiveSetting(settings, /*requireString=*/false)) {
         result.settingOpened = true;
-        for (int n = 1; n <= kParamSetSize; ++n) {
-            a[n - 1] = 0.0f;
-            if (readParam(setting, n, &a[n - 1])) {
-                std::memcpy(&b[n - 1], &a[n - 1], sizeof(float));
-                ++result.presentCount;
-            }
-        }
+        PresentParams present;
+        readParams(setting, a, present);
+        for (int i = 0; i < kParamSetSize; ++i)
+            if (present[i]) std::memcpy(&b[i], &a[i], sizeof(float));
+        result.presentCount = static_cast<int>(present.count());
         if (result.presentCount == kCompletedSettingCount) {
             a[kCompletedSettingIndex] = 1.0f;
             b[kCompletedSettingIndex] = 1.0f;
@@ -165,15 +262,9 @@ ReloadResult reloadActiveSetting(const GUID& nodeType, ParamSetView buffer) noex
     result.settingsKeyOpened = true;
     if (HKEY setting = openActiveSetting(settings, /*requireString=*/true)) {
         result.settingOpened = true;
-        bool gap = false;
-        for (int n = 1; n <= kParamSetSize; ++n) {
-            if (readParam(setting, n, &buffer[n - 1])) {
-                if (!gap) ++result.consecutiveCount;
-            } else {
-                buffer[n - 1] = 0.0f;
-                gap = true;
-            }
-        }
+        PresentParams present;
+        readParams(setting, buffer, present);
+        while (result.consecutiveCount < kParamSetSize && present[result.consecutiveCount]) ++result.consecutiveCount;
         if (result.consecutiveCount == kCompletedSettingCount) buffer[kCompletedSettingIndex] = 1.0f;
         RegCloseKey(setting);
     }

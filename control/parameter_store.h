@@ -11,6 +11,9 @@
 // the registry, write nothing but the caller's buffers and take no lock; the
 // caller owns the buffers and decides where the result goes.
 //
+// Both reads take a setting's values in one enumeration pass (each registry
+// call costs a round trip, and a setting seldom holds all 1355 values) and
+// fall back to one query per name when the key changes during the pass.
 // Written against the Win32 registry calls alone, so that the same code runs
 // on Windows against the real registry and on the Linux target against the
 // portable hive.

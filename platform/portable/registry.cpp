@@ -2,8 +2,11 @@
 // that loadRegistryFile publishes (registry_file.h). Win32 semantics as the
 // parameter store relies on them: ERROR_FILE_NOT_FOUND for a missing key or
 // value, the type and byte size written back, ERROR_MORE_DATA with the needed
-// size when the buffer is too small, a null data pointer asking for the size.
+// size when the buffer is too small, a null data pointer asking for the size;
+// enumeration by index with ERROR_NO_MORE_ITEMS after the last value.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,6 +21,7 @@
 using tessaro::portable::registry_detail::foldName;
 using tessaro::portable::registry_detail::RegistryHive;
 using tessaro::portable::registry_detail::RegistryKey;
+using tessaro::portable::registry_detail::RegistryValue;
 
 // What an HKEY returned by RegOpenKeyExW points to. The handle holds the hive
 // it was opened in, so a load that replaces the hive never pulls a key out
@@ -129,6 +133,69 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD typ
     } catch (const std::bad_alloc&) {
         return ERROR_OUTOFMEMORY;
     }
+}
+
+LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameChars, LPDWORD reserved, LPDWORD type,
+                   LPBYTE data, LPDWORD dataSize) {
+    if (valueName == nullptr || valueNameChars == nullptr || reserved != nullptr ||
+        (data != nullptr && dataSize == nullptr))
+        return ERROR_INVALID_PARAMETER;
+    RegistryState& state = registryState();
+    std::shared_lock<std::shared_mutex> hold(state.mutex);
+    ResolvedKey at;
+    if (const LONG rc = resolve(state, key, at); rc != ERROR_SUCCESS) return rc;
+    if (index >= at.key->values.size()) return ERROR_NO_MORE_ITEMS;
+    const RegistryValue& value = std::next(at.key->values.begin(), index)->second;
+    // The name must fit with its terminator; Win32 reports a short name
+    // buffer as ERROR_MORE_DATA, as it does a short data buffer.
+    const auto nameChars = static_cast<DWORD>(value.name.size());
+    if (nameChars >= *valueNameChars) return ERROR_MORE_DATA;
+    std::memcpy(valueName, value.name.data(), nameChars * sizeof(wchar_t));
+    valueName[nameChars] = L'\0';
+    *valueNameChars = nameChars;
+    const auto size = static_cast<DWORD>(value.data.size());
+    if (type != nullptr) *type = value.type;
+    if (dataSize == nullptr) return ERROR_SUCCESS;
+    if (data != nullptr) {
+        if (*dataSize < size) {
+            *dataSize = size;
+            return ERROR_MORE_DATA;
+        }
+        if (size != 0) std::memcpy(data, value.data.data(), size);
+    }
+    *dataSize = size;
+    return ERROR_SUCCESS;
+}
+
+LONG RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD keyClassChars, LPDWORD reserved, LPDWORD subKeys,
+                      LPDWORD maxSubKeyChars, LPDWORD maxClassChars, LPDWORD values, LPDWORD maxValueNameChars,
+                      LPDWORD maxValueBytes, LPDWORD securityDescriptorBytes, PFILETIME lastWriteTime) {
+    if (reserved != nullptr || (keyClass != nullptr && keyClassChars == nullptr)) return ERROR_INVALID_PARAMETER;
+    RegistryState& state = registryState();
+    std::shared_lock<std::shared_mutex> hold(state.mutex);
+    ResolvedKey at;
+    if (const LONG rc = resolve(state, key, at); rc != ERROR_SUCCESS) return rc;
+    DWORD longestSubKey = 0, longestName = 0, largest = 0;
+    for (const auto& [folded, child] : at.key->subkeys)
+        longestSubKey = std::max(longestSubKey, static_cast<DWORD>(folded.size()));
+    for (const auto& [folded, value] : at.key->values) {
+        longestName = std::max(longestName, static_cast<DWORD>(value.name.size()));
+        largest = std::max(largest, static_cast<DWORD>(value.data.size()));
+    }
+    if (keyClass != nullptr) {
+        if (*keyClassChars == 0) return ERROR_MORE_DATA;
+        keyClass[0] = L'\0';  // keys of a registry file have no class
+    }
+    if (keyClassChars != nullptr) *keyClassChars = 0;
+    if (subKeys != nullptr) *subKeys = static_cast<DWORD>(at.key->subkeys.size());
+    if (maxSubKeyChars != nullptr) *maxSubKeyChars = longestSubKey;
+    if (maxClassChars != nullptr) *maxClassChars = 0;
+    if (values != nullptr) *values = static_cast<DWORD>(at.key->values.size());
+    if (maxValueNameChars != nullptr) *maxValueNameChars = longestName;
+    if (maxValueBytes != nullptr) *maxValueBytes = largest;
+    if (securityDescriptorBytes != nullptr) *securityDescriptorBytes = 0;
+    if (lastWriteTime != nullptr) *lastWriteTime = FILETIME{0, 0};
+    return ERROR_SUCCESS;
 }
 
 LONG RegCloseKey(HKEY key) {

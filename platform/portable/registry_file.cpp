@@ -331,6 +331,7 @@ private:
         } else {
             fail(number, "unrecognised value data: '" + narrow(line) + "'");
         }
+        value.name = name;
         current_->values[foldName(name)] = std::move(value);
     }
 

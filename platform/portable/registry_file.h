@@ -1,6 +1,6 @@
 // The read-only registry of the Linux target: a process-wide hive loaded from
 // a registry text file, read through RegOpenKeyExW / RegQueryValueExW /
-// RegCloseKey (registry.cpp).
+// RegEnumValueW / RegQueryInfoKeyW / RegCloseKey (registry.cpp).
 //
 // Accepted file format ("Windows Registry Editor Version 5.00"):
 // - Encoding: UTF-16LE with byte-order mark (what the registry editor
@@ -59,8 +59,10 @@ void clearRegistry();
 
 namespace registry_detail {
 
-// One stored value: its registry type and its data as returned to callers.
+// One stored value: its name as the file spells it (what enumeration
+// returns), its registry type and its data as returned to callers.
 struct RegistryValue {
+    std::wstring name;
     std::uint32_t type = 0;
     std::vector<std::uint8_t> data;
 };

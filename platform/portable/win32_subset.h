@@ -59,6 +59,7 @@ using HANDLE = void*;
 #define ERROR_OUTOFMEMORY 14L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_MORE_DATA 234L
+#define ERROR_NO_MORE_ITEMS 259L
 
 inline HRESULT HRESULT_FROM_WIN32(unsigned long x) {
     return (HRESULT)(x) <= 0 ? (HRESULT)(x)
@@ -133,6 +134,19 @@ LONG RegOpenKeyExW(HKEY parent, LPCWSTR subKey, DWORD options, REGSAM desired, H
 LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                       LPDWORD dataSize);
 LONG RegCloseKey(HKEY key);
+// Values in the order of their case-folded names; ERROR_NO_MORE_ITEMS past
+// the last one.
+LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameChars, LPDWORD reserved, LPDWORD type,
+                   LPBYTE data, LPDWORD dataSize);
+// A loaded hive never changes, so its keys report a last-write time of 0.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+using PFILETIME = FILETIME*;
+LONG RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD keyClassChars, LPDWORD reserved, LPDWORD subKeys,
+                      LPDWORD maxSubKeyChars, LPDWORD maxClassChars, LPDWORD values, LPDWORD maxValueNameChars,
+                      LPDWORD maxValueBytes, LPDWORD securityDescriptorBytes, PFILETIME lastWriteTime);
 
 // ---- wave format -----------------------------------------------------------
 #pragma pack(push, 1)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -162,6 +164,88 @@ TEST_F(ParameterStoreTest, ValuesOfAnyTypeAndSizeAreReadAsFloatBitPatterns) {
         EXPECT_TRUE(sameBits(b_[i], expected[i])) << "index " << i;
         EXPECT_TRUE(sameBits(reload_[i], expected[i])) << "index " << i;
     }
+}
+
+// Only a name that a query for "Param%d" would find counts: the registry
+// compares names without regard to case, but "Param09" is not "Param9".
+TEST_F(ParameterStoreTest, OnlyValuesNamedParamNumberAreRead) {
+    struct NameCase {
+        const wchar_t* name;
+        int number;  // 0: not a parameter
+    };
+    const NameCase names[] = {
+        {L"PARAM7", 7},   {L"param8", 8},         {L"Param1355", 1355}, {L"Param09", 0},  {L"Param0", 0},
+        {L"Param1356", 0}, {L"Param12345", 0},    {L"ParamX", 0},       {L"Param", 0},    {L"Param 5", 0},
+        {L"XParam5", 0},  {L"Param5 ", 0},        {L"", 0},
+        {L"Param1_with_a_name_longer_than_any_parameter", 0},
+    };
+    TestKey setting{kSettings + L"\\2", {}};
+    std::vector<float> expected(kParamSetSize, 0.0f);
+    int present = 0;
+    for (const NameCase& c : names) {
+        const float value = c.number != 0 ? storedValue(c.number) : -1.0f;
+        setting.values.push_back(test::floatValue(c.name, value));
+        if (c.number != 0) expected[c.number - 1] = value, ++present;
+    }
+    // A long name with long data: neither fits the buffers of the read.
+    setting.values.push_back(test::rawValue(L"Param2_also_with_a_long_name_and_long_data", REG_BINARY,
+                                            std::vector<std::uint8_t>(300, 0x3F)));
+    registry_.install({{kSettings, {}}, setting});
+
+    std::fill(b_.begin(), b_.end(), 7.0f);
+    const InitialLoadResult initial = load();
+    std::fill(reload_.begin(), reload_.end(), 7.0f);
+    const ReloadResult again = reload();
+    EXPECT_EQ(initial.presentCount, present);
+    EXPECT_EQ(again.consecutiveCount, 0);
+    EXPECT_TRUE(sameFloats(a_, expected)) << "ParamSet A";
+    EXPECT_TRUE(sameFloats(reload_, expected)) << "reload buffer";
+    for (int i = 0; i < kParamSetSize; ++i) {
+        if (expected[i] == 0.0f) {
+            ASSERT_EQ(b_[i], 7.0f) << "index " << i << " of B has no value";
+        }
+    }
+}
+
+// A full setting whose every value is a distinct NaN pattern (which a float
+// copy could quieten), then the same setting thinned to five values: the
+// reload takes each bit pattern as stored and zeros every value that has
+// gone. The log line gives the time of one reload of each.
+TEST_F(ParameterStoreTest, ReloadOfAFullAndOfASparseSettingKeepsTheBitPatterns) {
+    auto pattern = [](int n) {
+        const std::uint32_t bits = 0x7F800000u | static_cast<std::uint32_t>(n);  // signalling NaN with payload n
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    };
+    auto install = [&](const std::vector<int>& numbers) {
+        TestKey key{kSettings + L"\\2", {}};
+        for (int n : numbers) key.values.push_back(test::floatValue(L"Param" + std::to_wstring(n), pattern(n)));
+        registry_.install({{kSettings, {}}, key});
+    };
+    // Milliseconds per reload, over a few reloads.
+    auto timedReload = [&](int repeats) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int r = 0; r < repeats; ++r) reload();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / repeats;
+    };
+    const std::vector<int> sparse = {1, 2, 700, 1283, 1355};
+
+    install(range(1, kParamSetSize));
+    const double fullMs = timedReload(5);
+    EXPECT_EQ(reload().consecutiveCount, kParamSetSize);
+    std::vector<float> expected(kParamSetSize);
+    for (int n = 1; n <= kParamSetSize; ++n) expected[n - 1] = pattern(n);
+    EXPECT_TRUE(sameFloats(reload_, expected)) << "full setting";
+
+    install(sparse);
+    const double sparseMs = timedReload(5);
+    EXPECT_EQ(reload().consecutiveCount, 2);
+    std::fill(expected.begin(), expected.end(), 0.0f);
+    for (int n : sparse) expected[n - 1] = pattern(n);
+    EXPECT_TRUE(sameFloats(reload_, expected)) << "sparse setting";
+    std::printf("[ reload   ] %d values: %.2f ms, %zu values: %.2f ms\n", kParamSetSize, fullMs, sparse.size(),
+                sparseMs);
 }
 
 // What "ActiveSetting" holds, and which setting each read then takes.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,76 @@ TEST_F(RegistryCallsTest, ReturnsTextAsWideCharacters) {
         EXPECT_EQ(std::wstring(text), L"default");
         EXPECT_EQ(size, 8 * sizeof(wchar_t));
     }
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
+// One pass by index over a key's values, in whatever order the registry
+// keeps them, and the key's counts beside it.
+TEST_F(RegistryCallsTest, EnumeratesEveryValueOnceAndReportsTheKeysCounts) {
+    HKEY key = open(std::wstring(kRoot) + L"\\Outer\\Inner");
+    ASSERT_NE(key, nullptr);
+    // name -> (type, size); text sizes count wchar_t units with the terminator.
+    const std::map<std::wstring, std::pair<DWORD, DWORD>> expected = {
+        {L"Number", {REG_DWORD, 4}},   {L"Text", {REG_SZ, 4 * sizeof(wchar_t)}}, {L"Bytes", {REG_BINARY, 6}},
+        {L"", {REG_SZ, 8 * sizeof(wchar_t)}}, {L"Empty", {REG_BINARY, 0}}};
+    std::map<std::wstring, std::pair<DWORD, DWORD>> seen;
+    DWORD index = 0;
+    for (;; ++index) {
+        wchar_t name[16] = {};
+        DWORD nameChars = 16, type = REG_NONE, size = 0;
+        BYTE data[64] = {};
+        size = sizeof data;
+        const LONG rc = RegEnumValueW(key, index, name, &nameChars, nullptr, &type, data, &size);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        ASSERT_EQ(rc, ERROR_SUCCESS) << "index " << index;
+        EXPECT_EQ(std::wstring(name).size(), nameChars);
+        EXPECT_TRUE(seen.emplace(std::wstring(name, nameChars), std::make_pair(type, size)).second) << "twice";
+        if (std::wstring(name) == L"Bytes") {
+            EXPECT_EQ(std::vector<BYTE>(data, data + 6), (std::vector<BYTE>{1, 2, 3, 4, 5, 6}));
+        }
+    }
+    EXPECT_EQ(seen, expected);
+
+    DWORD values = 0, longestName = 0, largest = 0;
+    EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, &longestName,
+                               &largest, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(values, index);
+    EXPECT_EQ(longestName, 6u);  // "Number"
+    EXPECT_EQ(largest, 8 * sizeof(wchar_t));  // the default value's "default"
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+}
+
+// A short name or data buffer gives ERROR_MORE_DATA (with the data size
+// needed); no data buffer asks for the name, type and size.
+TEST_F(RegistryCallsTest, EnumerationFollowsTheSizeProtocol) {
+    HKEY key = open(std::wstring(kRoot) + L"\\Outer\\Inner");
+    ASSERT_NE(key, nullptr);
+    DWORD bytesIndex = 0;
+    for (;; ++bytesIndex) {
+        wchar_t name[16] = {};
+        DWORD nameChars = 16;
+        ASSERT_EQ(RegEnumValueW(key, bytesIndex, name, &nameChars, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+        if (std::wstring(name) == L"Bytes") break;
+    }
+    wchar_t name[16] = {};
+    DWORD nameChars = 5;  // "Bytes" needs 6 with the terminator
+    DWORD type = REG_NONE, size = 0;
+    EXPECT_EQ(RegEnumValueW(key, bytesIndex, name, &nameChars, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+
+    BYTE small[4] = {};
+    nameChars = 16;
+    size = sizeof small;
+    EXPECT_EQ(RegEnumValueW(key, bytesIndex, name, &nameChars, nullptr, &type, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 6u);
+
+    nameChars = 16;
+    size = 0;
+    EXPECT_EQ(RegEnumValueW(key, bytesIndex, name, &nameChars, nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(name), L"Bytes");
+    EXPECT_EQ(nameChars, 5u);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    EXPECT_EQ(size, 6u);
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
 }
 
