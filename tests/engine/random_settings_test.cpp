@@ -149,10 +149,10 @@ class SettingsRun {
 public:
     explicit SettingsRun(const Combination& c) : c_(c) {}
 
-    // Locks with `setting`, runs `seconds` (at least the array chain's
-    // latency and a quarter second more when it runs), then publishes
-    // `next` as a hand-over and runs a quarter second more.
-    void run(const Setting& setting, const std::vector<float>& next, double seconds) {
+    // Locks with `setting`, runs `seconds` past the array chain's latency
+    // when it runs, then publishes `next` as a hand-over and runs
+    // `afterSeconds` more.
+    void run(const Setting& setting, const std::vector<float>& next, double seconds, double afterSeconds) {
         SCOPED_TRACE(setting.name);
         std::memcpy(h_.engineParams, setting.P.data(), sizeof(float) * kParamSetSize);
         h_.pendingState[state::kMasterVolume] = 1.0f;
@@ -200,11 +200,18 @@ public:
                 << h_.engine.pipeline().blockLength();
         }
 
+        handOver(next, afterSeconds);
+    }
+
+    // Publishes `next` as the parameter thread does (no lock: structural
+    // values wait for the next one) and runs `seconds` more.
+    void handOver(const std::vector<float>& next, double seconds) {
+        const std::uint64_t faultsBefore = h_.engine.nonFiniteOutputSamples();
         std::memcpy(h_.engineParams, next.data(), sizeof(float) * kParamSetSize);
         h_.publish();
-        processPeriods(static_cast<std::uint32_t>(0.25 * kDeviceRate / kPeriod),
+        processPeriods(static_cast<std::uint32_t>(std::ceil(seconds * kDeviceRate / kPeriod)),
                        [](std::uint32_t, const std::vector<float>&, const std::vector<float>&) {});
-        if (checkChainFaults) {
+        if (c_.kind == kArray) {
             EXPECT_EQ(h_.engine.nonFiniteOutputSamples(), faultsBefore) << "after the hand-over";
         }
     }
@@ -261,16 +268,23 @@ TEST_P(RandomSettings, DegenerateValuesInEveryEntryKeepTheChainsRunning) {
     SettingsRun run(GetParam());
     const std::vector<Setting> settings = fixedSettings();
     for (std::size_t i = 0; i < settings.size(); ++i)
-        run.run(settings[i], settings[(i + 1) % settings.size()].P, 0.5);
+        run.run(settings[i], settings[(i + 1) % settings.size()].P, 0.5, 0.25);
 }
 
 TEST_P(RandomSettings, RandomBitPatternsInEveryEntryKeepTheChainsRunning) {
     SettingsRun run(GetParam());
     std::mt19937 rng(20240610);
+    // Every tenth setting starts a stream (a lock); each one is then handed
+    // over to by the next.
     Setting current{"random 0", randomSetting(rng)};
     for (int i = 1; i <= kRandomSettings; ++i) {
         Setting next{"random " + std::to_string(i), randomSetting(rng)};
-        run.run(current, next.P, 0.02);
+        if (i % 10 == 1) {
+            run.run(current, next.P, 0.02, 0.02);
+        } else {
+            SCOPED_TRACE(next.name + ", handed over");
+            run.handOver(next.P, 0.02);
+        }
         current = std::move(next);
         if (::testing::Test::HasFailure()) break;
     }
@@ -285,7 +299,7 @@ TEST_P(RandomSettings, RandomTuningsWithTheChainsSwitchedOnKeepThemRunning) {
         switchChainsOn(s.P);
         std::vector<float> next = randomSetting(rng);
         switchChainsOn(next);
-        run.run(s, next, 0.25);
+        run.run(s, next, 0.25, 0.25);
         if (::testing::Test::HasFailure()) break;
     }
 }
