@@ -6,6 +6,10 @@
 #                    under Wine in a fresh prefix)
 #   ./dev.sh build [linux|linux-asan|linux-tsan|windows]   configure and build one preset
 #   ./dev.sh bench   build and run the benchmarks (Linux target)
+#   ./dev.sh report IN.wav [--loopback REF.wav] [--setting FILE.reg]
+#                    the mode effect over a recording of your own, with the
+#                    demo's report (through the DLL under Wine when the
+#                    Windows build exists, else the engine tool)
 # Installs the Debian packages it needs when they are missing (as root).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -15,7 +19,7 @@ PACKAGES=(cmake ninja-build g++ pkg-config mingw-w64 g++-mingw-w64-x86-64-posix 
   wine wine64 libwine-dev libeigen3-dev googletest libgtest-dev libgmock-dev libbenchmark-dev libsndfile1-dev
   sox espeak-ng python3 util-linux
   libzita-resampler-dev libspeexdsp-dev libsamplerate0-dev libsoxr-dev
-  libwebrtc-audio-processing-dev python3-numpy python3-scipy)
+  libwebrtc-audio-processing-dev python3-numpy python3-scipy python3-matplotlib)
 
 ensure_packages() {
   local missing=()
@@ -106,13 +110,21 @@ case "$cmd" in
     build windows
     "$ROOT/tools/demo/run_demo.sh"
     ;;
+  report)
+    shift
+    "$ROOT/tools/report/run_report.sh" --check-only "$@"
+    ensure_packages
+    build linux
+    "$ROOT/tools/report/run_report.sh" "$@"
+    ;;
   bench)
     ensure_packages
     build linux
     for b in "$ROOT"/build/linux/bench/*_bench; do [ -x "$b" ] && "$b"; done
     ;;
   *)
-    echo "usage: ./dev.sh run | test | build [linux|linux-asan|windows] | bench" >&2
+    echo "usage: ./dev.sh run | test | build [linux|linux-asan|windows] | bench" \
+      "| report IN.wav [--loopback REF.wav] [--setting FILE.reg]" >&2
     exit 2
     ;;
 esac

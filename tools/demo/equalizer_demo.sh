@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
-# The equaliser demo: writes a setting with a few peaking bands on each side,
+# The equaliser demo (the second part of run_demo.sh): writes a setting with a few peaking bands on each side,
 # runs the endpoint effect over a speech (or sweep) clip and over a file of
 # tones at the band centres, and reports the gain measured at each centre
 # against its setting. Everything goes to out/demo/.
 #
-# The processing goes through the product: in a Wine prefix under out/demo/
-# the DLL is registered with regsvr32, the setting is imported with
-# `reg import`, and tessaro-host creates the endpoint effect by COM activation
-# and drives it as the audio engine would. Without a Windows build (or Wine)
-# the Linux engine tool runs the same engine instead, and the demo says so.
+# The processing goes through the product (tools/demo/effect_runner.sh): the
+# DLL under Wine in the prefix out/demo/wine-prefix, or without a Windows
+# build the Linux engine tool, and the demo says which.
 #   TESSARO_BUILD_DIR          the Linux build to use (default: build/linux)
 #   TESSARO_WINDOWS_BUILD_DIR  the Windows build to use (default: build/windows)
 set -euo pipefail
@@ -16,10 +14,9 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${TESSARO_BUILD_DIR:-$ROOT/build/linux}
 ENGINE=$BUILD/tools/engine/tessaro-engine
 PROBE=$BUILD/tools/tessaro-tone-probe
-WINBUILD=${TESSARO_WINDOWS_BUILD_DIR:-$ROOT/build/windows}
-HOST=$WINBUILD/tools/host/tessaro-host.exe
-DLL=$WINBUILD/server/TessaroAPO64c.dll
 OUT=$ROOT/out/demo
+# shellcheck source=tools/demo/effect_runner.sh
+. "$ROOT/tools/demo/effect_runner.sh"
 RATE=48000
 TONE_SECONDS=0.5
 
@@ -39,34 +36,11 @@ BANDS=(left:100:2.0:3 left:1000:0.5:3 left:6000:2.8:4
 SETTING=$OUT/equalizer_setting.reg
 "$PROBE" setting "$SETTING" "${BANDS[@]}"
 
-# Z:\... path of a file, as programs under Wine see it.
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
-
-# The product under Wine: register the DLL, import the setting.
-VIA="tessaro-engine (Linux build; no Windows build or Wine found)"
-USE_HOST=0
-if [ -f "$HOST" ] && [ -f "$DLL" ] && command -v wine >/dev/null; then
-  export WINEPREFIX=$OUT/wine-prefix WINEDEBUG=-all
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1 || true
-  fi
-  wine regsvr32 /s "$(winpath "$DLL")" >/dev/null 2>&1 ||
-    { echo "run_demo.sh: regsvr32 could not register $DLL" >&2; exit 1; }
-  wine reg import "$(winpath "$SETTING")" >/dev/null 2>&1 ||
-    { echo "run_demo.sh: reg import of $SETTING failed" >&2; exit 1; }
-  VIA="TessaroAPO64c.dll in Wine (regsvr32, reg import, tessaro-host process --effect efx)"
-  USE_HOST=1
-fi
-
-# Runs the endpoint effect over IN into OUT.
-run_effect() {
-  if [ "$USE_HOST" = 1 ]; then
-    wine "$HOST" process --effect efx --in "$1" --out "$2"
-  else
-    "$ENGINE" process --effect efx --in "$1" --out "$2" --params "$SETTING"
-  fi
-}
+runner_setup "$OUT/wine-prefix"
+runner_setting "$SETTING"
+VIA=$RUNNER_VIA
+[ "$RUNNER_HOST" = 1 ] && VIA="$VIA: tessaro-host process --effect efx"
+run_effect() { runner_efx "$1" "$2"; }
 
 # Listening clip: synthetic speech when a synthesiser is installed, else a sweep.
 CLIP_IN=$OUT/speech_in.wav
@@ -104,8 +78,8 @@ echo "  input:        $CLIP_IN  [$CLIP_KIND]"
 echo "  output:       $CLIP_OUT"
 echo "  tones:        $TONES_IN -> $TONES_OUT"
 echo "  engine state: $DESCRIPTION  (effect mask 0x$(printf '%X' "$mask"), effects list: ${effects:-none})"
-if [ "$USE_HOST" = 1 ]; then
-  listed=$(wine "$HOST" effects --effect efx | tr -d '\r' | paste -sd, -)
+if [ "$RUNNER_HOST" = 1 ]; then
+  listed=$(wine "$RUNNER_HOST_EXE" effects --effect efx | tr -d '\r' | paste -sd, -)
   echo "  effects list as the object reports it (GetEffectsList): ${listed:-none}"
 fi
 echo
