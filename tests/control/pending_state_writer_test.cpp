@@ -1,7 +1,8 @@
 // The pending-state writer: a reloaded setting becomes the engine's pending
 // state, and (under ThreadSanitizer) a control thread that keeps writing new
 // states while the real-time loop runs never lets the loop see a state other
-// than the old one, the new one or the crossfade between them.
+// than the old one, the new one or the crossfade between them, nor a block
+// length other than the one it was locked with.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "array/pipeline/array_pipeline.h"
 #include "control/pending_state_writer.h"
 #include "engine/engine_state.h"
 #include "engine/param_set.h"
@@ -85,17 +87,8 @@ TEST(PendingStateWriterTest, ATargetWithoutBuffersChangesNothing) {
 // Every few hundred microseconds a new state (alternating gains, with and
 // without a crossfade) while the real-time loop runs: each output sample lies
 // between what the old and the new state give, every frame is delivered and
-// everything is finite.
-TEST(PendingStateWriterSoakTest, OutputStaysBetweenTheOldAndTheNewStateWhileStatesKeepComing) {
-    EngineHarness h;
-    const Setting first = gainSetting(2.0f, 1.0f, false);
-    std::copy(first.begin(), first.end(), h.engineParams);
-    h.lock(16000.0f, 2, kArray, modes::kRaw);
-
-    // Gains 2 x 1 and 3 x 1.5: a crossfade gives ((1 - m) + 1.5 m)((1 - m) 2 + 3 m),
-    // which runs from 2 to 4.5.
-    const Setting settings[] = {gainSetting(3.0f, 1.5f, true), gainSetting(2.0f, 1.0f, false),
-                                gainSetting(3.0f, 1.5f, false), gainSetting(2.0f, 1.0f, true)};
+// everything is finite. Returns the number of states written.
+int soak(EngineHarness& h, const Setting (&settings)[4], int periods, int lockedBlockLength) {
     std::atomic<bool> done{false};
     std::atomic<int> written{0};
     std::thread writer([&] {
@@ -113,24 +106,81 @@ TEST(PendingStateWriterSoakTest, OutputStaysBetweenTheOldAndTheNewStateWhileStat
     const std::vector<float> in = ramp(160);
     std::size_t delivered = 0;
     bool sawOld = false, sawNew = false;
-    const int periods = 3000;
-    for (int p = 0; p < periods; ++p) {
-        const std::vector<float> out = h.run(in);
-        ASSERT_EQ(h.ctx.outputFrames, 160u);
-        delivered += h.ctx.outputFrames;
-        for (std::size_t i = 0; i < in.size(); ++i) {
-            ASSERT_TRUE(std::isfinite(out[i])) << "period " << p << ", sample " << i;
-            const float ratio = out[i] / in[i];
-            ASSERT_GE(ratio, 2.0f * (1 - 1e-5f)) << "period " << p << ", sample " << i;
-            ASSERT_LE(ratio, 4.5f * (1 + 1e-5f)) << "period " << p << ", sample " << i;
-            sawOld = sawOld || std::abs(ratio - 2.0f) < 1e-4f;
-            sawNew = sawNew || std::abs(ratio - 4.5f) < 1e-4f;
+    auto check = [&]() -> ::testing::AssertionResult {
+        for (int p = 0; p < periods; ++p) {
+            const std::vector<float> out = h.run(in);
+            if (h.ctx.outputFrames != 160u) return ::testing::AssertionFailure() << "period " << p << " lost frames";
+            delivered += h.ctx.outputFrames;
+            // A block-length change is staged for the next lock: the running
+            // stream keeps the length it was locked with.
+            if (h.engine.pipeline().blockLength() != lockedBlockLength)
+                return ::testing::AssertionFailure() << "period " << p << ": block length "
+                                                     << h.engine.pipeline().blockLength();
+            for (std::size_t i = 0; i < in.size(); ++i) {
+                const float ratio = out[i] / in[i];
+                if (!std::isfinite(out[i]) || !(ratio >= 2.0f * (1 - 1e-5f) && ratio <= 4.5f * (1 + 1e-5f)))
+                    return ::testing::AssertionFailure() << "period " << p << ", sample " << i << ": " << out[i];
+                sawOld = sawOld || std::abs(ratio - 2.0f) < 1e-4f;
+                sawNew = sawNew || std::abs(ratio - 4.5f) < 1e-4f;
+            }
         }
-    }
+        return ::testing::AssertionSuccess();
+    };
+    EXPECT_TRUE(check());
     done.store(true, std::memory_order_release);
     writer.join();
     EXPECT_EQ(delivered, static_cast<std::size_t>(periods) * 160u);
     EXPECT_TRUE(sawOld && sawNew) << "the written states reached the real-time loop";
+    return written.load();
+}
+
+TEST(PendingStateWriterSoakTest, OutputStaysBetweenTheOldAndTheNewStateWhileStatesKeepComing) {
+    EngineHarness h;
+    const Setting first = gainSetting(2.0f, 1.0f, false);
+    std::copy(first.begin(), first.end(), h.engineParams);
+    h.lock(16000.0f, 2, kArray, modes::kRaw);
+
+    // Gains 2 x 1 and 3 x 1.5: a crossfade gives ((1 - m) + 1.5 m)((1 - m) 2 + 3 m),
+    // which runs from 2 to 4.5.
+    const Setting settings[] = {gainSetting(3.0f, 1.5f, true), gainSetting(2.0f, 1.0f, false),
+                                gainSetting(3.0f, 1.5f, false), gainSetting(2.0f, 1.0f, true)};
+    soak(h, settings, 3000, ArrayPipeline::kDefaultBlockLength);
+    h.destroy();
+}
+
+// The same with every state asking for another array block length: the
+// stream runs on at the length of its lock, and the next lock takes the
+// length of the last state written.
+TEST(PendingStateWriterSoakTest, BlockLengthChangesWaitForTheNextLockWhileTheStreamRunsOn) {
+    auto withBlock = [](Setting s, float length) {
+        s[param::kArrayBlockLength] = length;
+        return s;
+    };
+    EngineHarness h;
+    const Setting first = withBlock(gainSetting(2.0f, 1.0f, false), 512.0f);
+    std::copy(first.begin(), first.end(), h.engineParams);
+    h.lock(16000.0f, 2, kArray, modes::kRaw);
+    ASSERT_EQ(h.engine.pipeline().blockLength(), 512);
+
+    // Lengths as written and as the pipeline takes them (a positive multiple
+    // of the 128-sample hop).
+    const float lengths[] = {2048.0f, 256.0f, 1000.0f, 4096.0f};
+    const int taken[] = {2048, 256, 896, 4096};
+    const Setting settings[] = {withBlock(gainSetting(3.0f, 1.5f, true), lengths[0]),
+                                withBlock(gainSetting(2.0f, 1.0f, false), lengths[1]),
+                                withBlock(gainSetting(3.0f, 1.5f, false), lengths[2]),
+                                withBlock(gainSetting(2.0f, 1.0f, true), lengths[3])};
+    const int written = soak(h, settings, 3000, 512);
+    ASSERT_GT(written, 0);
+
+    h.lock(16000.0f, 2, kArray, modes::kRaw);
+    EXPECT_EQ(h.engine.pipeline().blockLength(), taken[(written - 1) % 4]);
+    const std::vector<float> in = ramp(160);
+    for (int p = 0; p < 20; ++p) {
+        const std::vector<float> out = h.run(in);
+        ASSERT_EQ(h.ctx.outputFrames, 160u);
+        for (std::size_t i = 0; i < in.size(); ++i) ASSERT_TRUE(std::isfinite(out[i])) << "after the lock, " << i;
+    }
     h.destroy();
 }
 
