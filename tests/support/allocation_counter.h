@@ -1,24 +1,33 @@
 // Counting of heap allocations for the tests that prove a real-time path
 // allocates nothing. Linking tessaro_allocation_counter replaces the global
-// operator new family (and, on glibc without sanitizers, malloc, calloc and
-// realloc, which Eigen and the standard library may call directly) with
-// versions that count while counting is on.
+// operator new family with versions that count while counting is on, on
+// the thread that turned it on (the one that makes the real-time calls). malloc, calloc and realloc, which Eigen and the C++ runtime
+// may call directly, are counted as well where countsMalloc() says so: on
+// glibc without sanitizers by replacing them, on the Windows target through
+// the linker's --wrap (the library's link options add it, with
+// _aligned_malloc), which catches every call from the test binary's own code.
 //
 //   tessaro::test::AllocationScope scope;   // counting from here
 //   ... real-time calls ...
 //   EXPECT_EQ(scope.count(), 0);            // allocations since the scope began
+//
+// One operator new is one count, with or without the malloc underneath.
 #pragma once
 
 namespace tessaro::test {
 
-// Whether malloc itself is counted in this build (glibc without sanitizers).
+// Whether malloc itself is counted in this build (glibc without sanitizers,
+// the Windows target).
 bool countsMalloc() noexcept;
 
 void startCountingAllocations() noexcept;
 // Stops counting; returns the allocations counted since the start.
 long stopCountingAllocations() noexcept;
+// Counts on from where the last stop left the count.
+void resumeCountingAllocations() noexcept;
 
-// Counts for its own lifetime, or until stop().
+// Counts for its own lifetime, or until stop(); resume() goes on counting
+// after a stop, adding to the same count (for set-up between real-time calls).
 class AllocationScope {
 public:
     AllocationScope() noexcept { startCountingAllocations(); }
@@ -32,6 +41,12 @@ public:
             running_ = false;
         }
         return count_;
+    }
+    void resume() noexcept {
+        if (!running_) {
+            resumeCountingAllocations();
+            running_ = true;
+        }
     }
     long count() noexcept { return stop(); }
 

@@ -1,0 +1,157 @@
+// The allocation counter sees what the real-time tests rely on it to see:
+// every form of operator new once, malloc, calloc, realloc and (on the
+// Windows target) _aligned_malloc where countsMalloc() says it counts them,
+// nothing outside a scope and nothing on other threads.
+#include "tests/support/allocation_counter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <atomic>
+#include <new>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
+namespace tessaro::test {
+namespace {
+
+struct alignas(64) OverAligned {
+    float x[16];
+};
+
+TEST(AllocationCounter, CountsMallocOnGlibcWithoutSanitizersAndOnWindows) {
+#if defined(_WIN32)
+    EXPECT_TRUE(countsMalloc());
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_FALSE(countsMalloc());
+#elif defined(__GLIBC__)
+    EXPECT_TRUE(countsMalloc());
+#endif
+}
+
+// The pointers are volatile so that no new and delete pair is elided.
+TEST(AllocationCounter, EveryFormOfOperatorNewCountsOnce) {
+    {
+        AllocationScope scope;
+        int* volatile p = new int(1);
+        EXPECT_EQ(scope.count(), 1);
+        delete p;
+    }
+    {
+        AllocationScope scope;
+        float* volatile p = new float[100];
+        EXPECT_EQ(scope.count(), 1);
+        delete[] p;
+    }
+    {
+        AllocationScope scope;
+        int* volatile p = new (std::nothrow) int(2);
+        EXPECT_EQ(scope.count(), 1);
+        delete p;
+    }
+    {
+        AllocationScope scope;
+        OverAligned* volatile p = new OverAligned;
+        EXPECT_EQ(scope.count(), 1);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
+        delete p;
+    }
+    {
+        AllocationScope scope;
+        OverAligned* volatile p = new OverAligned[3];
+        EXPECT_EQ(scope.count(), 1);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
+        delete[] p;
+    }
+    {
+        // A container on the heap: the object and its buffer.
+        AllocationScope scope;
+        std::vector<float>* volatile v = new std::vector<float>(100);
+        EXPECT_EQ(scope.count(), 2);
+        delete v;
+    }
+}
+
+TEST(AllocationCounter, CFunctionsCountWhereMallocIsCounted) {
+    if (!countsMalloc()) GTEST_SKIP() << "malloc is not counted in this build";
+    long counted = 0;
+    {
+        AllocationScope scope;
+        void* volatile p = std::malloc(24);
+        counted = scope.count();
+        std::free(p);
+    }
+    EXPECT_EQ(counted, 1) << "malloc";
+    {
+        AllocationScope scope;
+        void* volatile p = std::calloc(4, 8);
+        counted = scope.count();
+        std::free(p);
+    }
+    EXPECT_EQ(counted, 1) << "calloc";
+    {
+        void* p = std::malloc(8);
+        AllocationScope scope;
+        void* volatile q = std::realloc(p, 4096);
+        counted = scope.count();
+        std::free(q);
+    }
+    EXPECT_EQ(counted, 1) << "realloc";
+#if defined(_WIN32)
+    {
+        AllocationScope scope;
+        void* volatile p = _aligned_malloc(100, 32);
+        counted = scope.count();
+        _aligned_free(p);
+    }
+    EXPECT_EQ(counted, 1) << "_aligned_malloc";
+#endif
+}
+
+TEST(AllocationCounter, CountsOnlyWithinTheScope) {
+    AllocationScope scope;
+    int* volatile inside = new int(3);
+    EXPECT_EQ(scope.stop(), 1);
+    int* volatile outside = new int(4);
+    EXPECT_EQ(scope.count(), 1);
+    delete outside;
+
+    // Resumed, it adds to the same count.
+    scope.resume();
+    int* volatile resumed = new int(5);
+    EXPECT_EQ(scope.count(), 2);
+    delete resumed;
+    delete inside;
+
+    // A new scope starts from zero.
+    AllocationScope next;
+    EXPECT_EQ(next.count(), 0);
+}
+
+TEST(AllocationCounter, CountsOnlyTheThreadThatStartedCounting) {
+    std::atomic<int> stage{0};
+    std::thread other([&stage] {
+        while (stage.load() != 1) std::this_thread::yield();
+        int* volatile p = new int(6);
+        delete p;
+        stage.store(2);
+    });
+    long counted = 0;
+    {
+        AllocationScope scope;
+        stage.store(1);
+        while (stage.load() != 2) std::this_thread::yield();
+        counted = scope.count();
+    }
+    other.join();
+    EXPECT_EQ(counted, 0);
+}
+
+}  // namespace
+}  // namespace tessaro::test
