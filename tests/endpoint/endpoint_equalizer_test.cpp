@@ -3,33 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
 #include <limits>
-#include <new>
 #include <random>
 #include <set>
 #include <vector>
 
 #include "tests/endpoint/biquad_reference.h"
-
-// Counts heap allocations so the real-time entry points can be checked for
-// none. (The replacement pair is malloc/free, which GCC cannot see match.)
-namespace {
-std::atomic<long> allocations{0};
-}
-#if defined(__GNUC__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t n) {
-    ++allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/allocation_counter.h"
 
 namespace tessaro {
 namespace {
@@ -646,12 +629,12 @@ TEST(EndpointEqualizer, RealTimeEntryPointsDoNotAllocate) {
     prepare(b, mixedSetting(), 8, 48000.0f);
     b.configure(mixedSetting().master(1.0f).data(), 44100.0f);
     std::vector<SlotFrame> frames = noiseFrames(8, 64, 12);
-    const long before = allocations.load();
+    test::AllocationScope scope;
     b.commit();
     for (SlotFrame& f : frames) a.processFrame(f);
     a.clearMemories();
     a.copyDesignFrom(b);
-    EXPECT_EQ(allocations.load(), before);
+    EXPECT_EQ(scope.stop(), 0);
 }
 
 }  // namespace

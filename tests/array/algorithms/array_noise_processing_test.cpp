@@ -2,104 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "engine/param_set.h"
-
-// Allocation counting for the real-time test below: every global operator
-// new and, on glibc without sanitizers and on the Windows target (through
-// the linker's --wrap), every malloc, where Eigen's heap memory comes from.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void note() noexcept {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    note();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    note();
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSARO_COUNT_MALLOC 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSARO_COUNT_MALLOC 0
-#endif
-#endif
-#if !defined(TESSARO_COUNT_MALLOC) && defined(__GLIBC__)
-#define TESSARO_COUNT_MALLOC 1
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* malloc(std::size_t n) {
-    note();
-    return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-    note();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-    note();
-    return __libc_realloc(p, n);
-}
-}
-#elif !defined(TESSARO_COUNT_MALLOC) && defined(_WIN32)
-// The test target links with --wrap=malloc (and calloc, realloc, the aligned
-// form): every call from this binary's code, Eigen's included, lands here.
-#define TESSARO_COUNT_MALLOC 1
-extern "C" {
-void* __real_malloc(std::size_t);
-void* __real_calloc(std::size_t, std::size_t);
-void* __real_realloc(void*, std::size_t);
-void* __real__aligned_malloc(std::size_t, std::size_t);
-void* __wrap_malloc(std::size_t n) {
-    note();
-    return __real_malloc(n);
-}
-void* __wrap_calloc(std::size_t n, std::size_t size) {
-    note();
-    return __real_calloc(n, size);
-}
-void* __wrap_realloc(void* p, std::size_t n) {
-    note();
-    return __real_realloc(p, n);
-}
-void* __wrap__aligned_malloc(std::size_t n, std::size_t alignment) {
-    note();
-    return __real__aligned_malloc(n, alignment);
-}
-}
-#endif
+#include "tests/support/allocation_counter.h"
 
 namespace tessaro {
 namespace {
@@ -473,20 +384,16 @@ TEST(ArrayNoiseProcessing, ViewsOfTheWrongShapeGiveSilence) {
 }
 
 TEST(ArrayNoiseProcessing, CounterSeesHeapAllocations) {
-    allocations = 0;
-    counting = true;
+    test::AllocationScope scope;
     auto* v = new std::vector<float>(100);
-    counting = false;
-    EXPECT_GE(allocations.load(), 2);
+    EXPECT_GE(scope.stop(), 2);
     delete v;
-#if TESSARO_COUNT_MALLOC
-    allocations = 0;
-    counting = true;
-    Eigen::ArrayXXf m(64, 64);
-    counting = false;
-    EXPECT_GE(allocations.load(), 1);
-    m.setZero();
-#endif
+    if (test::countsMalloc()) {
+        test::AllocationScope eigenScope;
+        Eigen::ArrayXXf m(64, 64);
+        EXPECT_GE(eigenScope.stop(), 1);
+        m.setZero();
+    }
 }
 
 // process allocates nothing, not on the first call after construction
@@ -503,8 +410,7 @@ TEST(ArrayNoiseProcessing, ProcessAndSettersAllocateNothing) {
     bad.minimumWindow = -1;
     bad.gamma1 = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> y(total);
-    allocations = 0;
-    counting = true;
+    test::AllocationScope scope;
     rig.run(x, y, true);
     rig.processing.setTuning(shorter);
     rig.processing.setBeamforming(false);
@@ -516,8 +422,7 @@ TEST(ArrayNoiseProcessing, ProcessAndSettersAllocateNothing) {
     rig.processing.setTuning(bad);
     rig.processing.setNoiseSuppression(true);
     rig.run(x, y, true);
-    counting = false;
-    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(scope.stop(), 0);
 }
 
 }  // namespace

@@ -1,101 +1,31 @@
 // Proves that the pipeline's real-time entry points allocate nothing: every
-// global operator new and, on glibc without sanitizers, every malloc of the
+// global operator new and, where the counter counts it, every malloc of the
 // process is counted while the frame loop runs.
 #include "array/pipeline/array_pipeline.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "engine/engine_state.h"
 #include "engine/param_set.h"
-
-// The replacements below pair malloc with free themselves.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void note() noexcept {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    note();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    note();
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSARO_COUNT_MALLOC 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSARO_COUNT_MALLOC 0
-#endif
-#endif
-#if !defined(TESSARO_COUNT_MALLOC) && defined(__GLIBC__)
-#define TESSARO_COUNT_MALLOC 1
-#endif
-
-#if TESSARO_COUNT_MALLOC
-// Eigen and the standard library may allocate with malloc directly.
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* malloc(std::size_t n) {
-    note();
-    return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-    note();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-    note();
-    return __libc_realloc(p, n);
-}
-}
-#endif
+#include "tests/support/allocation_counter.h"
 
 namespace tessaro {
 namespace {
 
 // The counter itself: a vector and an Eigen matrix are seen.
 TEST(ArrayPipelineAllocation, CounterSeesHeapAllocations) {
-    allocations = 0;
-    counting = true;
+    test::AllocationScope scope;
     auto* v = new std::vector<float>(100);
-    counting = false;
-    EXPECT_GE(allocations.load(), 2);
+    EXPECT_GE(scope.stop(), 2);
     delete v;
-#if TESSARO_COUNT_MALLOC
-    allocations = 0;
-    counting = true;
-    Eigen::MatrixXf m(64, 64);
-    counting = false;
-    EXPECT_GE(allocations.load(), 1);
-    m.setZero();
-#endif
+    if (test::countsMalloc()) {
+        test::AllocationScope eigenScope;
+        Eigen::MatrixXf m(64, 64);
+        EXPECT_GE(eigenScope.stop(), 1);
+        m.setZero();
+    }
 }
 
 TEST(ArrayPipelineAllocation, ProcessSampleAndCommitAllocateNothingAt48kHzWithFourMicrophones) {
@@ -132,8 +62,7 @@ TEST(ArrayPipelineAllocation, ProcessSampleAndCommitAllocateNothingAt48kHzWithFo
 
         SlotFrame s;
         std::uint32_t seed = 1;
-        allocations = 0;
-        counting = true;
+        test::AllocationScope scope;
         for (int n = 0; n < 10 * 48000; ++n) {
             for (int ch = 0; ch < 4; ++ch) {
                 seed = seed * 1664525u + 1013904223u;
@@ -142,8 +71,7 @@ TEST(ArrayPipelineAllocation, ProcessSampleAndCommitAllocateNothingAt48kHzWithFo
             pipeline.processSample(s);
             if (n % 48000 == 0) pipeline.commit();
         }
-        counting = false;
-        EXPECT_EQ(allocations.load(), 0);
+        EXPECT_EQ(scope.stop(), 0);
         EXPECT_GT(pipeline.blocksProcessed(), 150u);
     }
 }

@@ -2,81 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "array/stages/loopback_capture.h"
 #include "array/stages/sample_ring.h"
-
-// Every global operator new of the process is counted while `counting` is
-// set; on glibc without sanitizers every malloc as well (Eigen allocates with
-// malloc directly). The replacements pair malloc with free themselves.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void note() noexcept {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-    note();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    note();
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TESSARO_COUNT_MALLOC 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TESSARO_COUNT_MALLOC 0
-#endif
-#endif
-#if !defined(TESSARO_COUNT_MALLOC) && defined(__GLIBC__)
-#define TESSARO_COUNT_MALLOC 1
-#endif
-
-#if TESSARO_COUNT_MALLOC
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* malloc(std::size_t n) {
-    note();
-    return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-    note();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-    note();
-    return __libc_realloc(p, n);
-}
-}
-#endif
+#include "tests/support/allocation_counter.h"
 
 namespace tessaro {
 namespace {
@@ -543,11 +477,9 @@ TEST(EchoDelayEstimatorTest, NonFiniteSamplesDoNotPoisonTheEstimate) {
 }
 
 TEST(EchoDelayEstimatorTest, BlockPathAllocatesNothing) {
-    allocations = 0;
-    counting = true;
+    test::AllocationScope probeScope;
     auto* probe = new std::vector<float>(16);
-    counting = false;
-    ASSERT_GE(allocations.load(), 1) << "the counter does not see allocations";
+    ASSERT_GE(probeScope.stop(), 1) << "the counter does not see allocations";
     delete probe;
 
     struct Case {
@@ -570,8 +502,7 @@ TEST(EchoDelayEstimatorTest, BlockPathAllocatesNothing) {
         for (std::size_t k = 0; k < references.size(); ++k) scene.next(references[k], microphones[k]);
         std::int32_t copied = 0;
         int locks = 0;
-        allocations = 0;
-        counting = true;
+        test::AllocationScope scope;
         // The first call already allocates nothing; locking clears the
         // estimator and it starts over.
         for (std::size_t k = 0; k < references.size(); ++k) {
@@ -580,8 +511,7 @@ TEST(EchoDelayEstimatorTest, BlockPathAllocatesNothing) {
                 ++locks;
             }
         }
-        counting = false;
-        EXPECT_EQ(allocations.load(), 0);
+        EXPECT_EQ(scope.stop(), 0);
         EXPECT_GE(locks, 1);
     }
 }

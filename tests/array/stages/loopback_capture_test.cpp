@@ -8,42 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "tests/doubles/com_apartment.h"
 #include "tests/doubles/enumerator_registration.h"
-
-// Counting allocations of the whole test binary while `counting` is set.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-void note() noexcept {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-void* operator new(std::size_t n) {
-    note();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    note();
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/allocation_counter.h"
 
 namespace tessaro {
 namespace {
@@ -361,16 +333,23 @@ TEST_F(LoopbackCaptureTest, PollAndReadAllocateNothing) {
     std::vector<float> left(1024), right(1024);
     float* pointers[2] = {left.data(), right.data()};
     long seen = 0;
+#if defined(_WIN32)
+    // The capture-client double's std::mutex is made lazily by winpthreads:
+    // its first lock, in the first poll that finds a packet, allocates inside
+    // the double. The first round is not counted there.
+    constexpr int kFirstCountedRound = 1;
+#else
+    constexpr int kFirstCountedRound = 0;
+#endif
     for (int b = 0; b < 200; ++b) {
         for (int p = 0; p < (b % 5 == 0 ? 7 : 6); ++p) source().pushPacket(packet.data(), 480);
         if (b % 50 == 49) source().pushSilentPacket(480);
-        allocations = 0;
-        counting = true;
+        test::AllocationScope scope;
         capture.poll();
         capture.readBlock(pointers, 1024);
         capture.setDelay(b % 3);
-        counting = false;
-        seen += allocations.load();
+        const long allocations = scope.stop();
+        if (b >= kFirstCountedRound) seen += allocations;
     }
     EXPECT_EQ(seen, 0);
 }
