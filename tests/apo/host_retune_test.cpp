@@ -177,13 +177,12 @@ TEST_F(HostRetuneTest, ARetuneThatSwitchesTheArrayOffPassesTheInputFromTheRetune
 // later retune finds still running. No frame may be lost or repeated (the
 // neighbouring input frames differ in sign, so a shifted frame shows as a
 // negative gain), every output is finite and lies between what the old and
-// the new setting give, and the plain switches show in the output. Under
-// Wine each reload reads the setting's 1355 registry values, some tens of
-// milliseconds, so the default run is half a minute of audio (300 retunes);
-// TESSARO_RETUNE_SOAK_SECONDS=600 runs the full ten minutes.
+// the new setting give, and the plain switches show in the output. Ten
+// minutes of audio (6000 retunes; a reload of these four-value settings costs
+// well under a millisecond); TESSARO_RETUNE_SOAK_SECONDS sets another length.
 TEST_F(HostRetuneTest, RetuningEveryHundredMillisecondsLosesNoFrameAndKeepsEveryOutputBetweenTheSettings) {
     constexpr std::uint32_t kSoakRate = 16000;
-    double seconds = 30.0;
+    double seconds = 600.0;
     if (const char* s = std::getenv("TESSARO_RETUNE_SOAK_SECONDS")) seconds = std::max(1.0, std::atof(s));
     const auto frames = static_cast<std::size_t>(seconds * kSoakRate);
 
