@@ -18,6 +18,9 @@ constexpr float kPowerFloor = 1e-10f;
 // Share of the stronger neighbour's power below which a bin's own power does
 // not normalise its gain (-10 dB).
 constexpr float kNeighbourShare = 0.1f;
+// Share of the mean power over all bins below which a bin's own power does
+// not normalise its gain (-10 dB).
+constexpr float kMeanShare = 0.1f;
 const std::complex<float> kZero(0.0f, 0.0f);
 const std::complex<float> kOne(1.0f, 0.0f);
 }  // namespace
@@ -69,16 +72,25 @@ TESSARO_RT_SECTION void KalmanEchoFilter::update(const Complex* effectivePower, 
                                                  const Complex* E, const float* observationNoise) noexcept {
     const std::size_t N = static_cast<std::size_t>(blockLength_);
     const float* psi = processNoise_.power();
+    double powerSum = 0.0;
+    for (std::size_t k = 0; k <= N; ++k) powerSum += static_cast<double>(std::abs(effectivePower[k]));
+    const float meanFloor = kMeanShare * static_cast<float>(powerSum / static_cast<double>(N + 1));
     for (std::size_t k = 0; k <= N; ++k) {
         predicted_[k] = covariance_[k] + psi[k];
         // The gain normalises with the bin's power, but at least with a share
-        // of its neighbours' power: the error spectrum of the zero-padded
-        // block and the gradient constraint smear a strong bin over its
-        // neighbours, and a weak bin next to a tone must not turn that into a
-        // large update (which the constraint carries back into the tone).
+        // of its neighbours' power and of the mean power over the bins: the
+        // error spectrum of the zero-padded block and the gradient constraint
+        // smear a strong bin over the others, and a weak bin must not turn
+        // that into a large update (which the constraint carries back into
+        // the strong bin). The neighbours cover the main lobe of a tone; the
+        // mean covers the bins further away, which between the tones of loud
+        // music lie 30 to 40 dB below them and, once the observation noise
+        // has decayed to its floor, took full steps that grew without bound
+        // (regularisation with a share of the mean power, as in normalised
+        // frequency-domain LMS).
         const float neighbours = std::max(std::abs(effectivePower[k > 0 ? k - 1 : k]),
                                           std::abs(effectivePower[k < N ? k + 1 : k]));
-        const float floorPower = std::max(kNeighbourShare * neighbours, kPowerFloor);
+        const float floorPower = std::max({kNeighbourShare * neighbours, meanFloor, kPowerFloor});
         const Complex Aeff = std::abs(effectivePower[k]) >= floorPower ? effectivePower[k] : Complex(floorPower, 0.0f);
         Complex K = predicted_[k] / (kPowerWeight * predicted_[k] * Aeff + observationNoise[k]);
         gainLimit_[k] = kGainLimit / std::norm(Aeff);

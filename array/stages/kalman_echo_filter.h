@@ -5,7 +5,9 @@
 // The state is the weight spectrum W and its per-bin covariance P. Each
 // block predicts P with the process noise Psi (the smoothed power of the
 // filter's own updates), forms the gain K = Pp / (3 Pp Aeff + Phi) from the
-// effective reference power Aeff and the observation noise Phi, caps |K| at
+// effective reference power Aeff (at least a tenth of the stronger
+// neighbour's and of the mean over the bins, so that weak bins of a tonal
+// reference take no large steps) and the observation noise Phi, caps |K| at
 // 2 / |Aeff|, and applies the gradient-constrained update K E conj(X~) (the
 // constraint keeps W an N-tap filter, so overlap-save stays a linear
 // convolution). This is the overlap-save frequency-domain Kalman filter of

@@ -547,7 +547,9 @@ private:
 // and a gain normalised by that bin's own tiny power turned it into an
 // update the gradient constraint carried back into the tone, until the
 // output ran far above full scale; the suppressor's coupling of a loud bin
-// overshot below 0 and ran to -inf.
+// overshot below 0 and ran to -inf. At full scale (tones adding up to a peak
+// of 1.0) the bins between the tones, 30 to 40 dB below them, did the same
+// once the observation noise had decayed to its floor.
 TEST(EchoCancellerTest, OutputNeverExceedsWhatTheMicrophoneExplains) {
     const BoundedCase cases[] = {
         {"24 tones, correlated stereo", FarSignal::Tones, 24, 0.8, 0.3},
@@ -555,6 +557,10 @@ TEST(EchoCancellerTest, OutputNeverExceedsWhatTheMicrophoneExplains) {
         {"24 tones on channel 0 only", FarSignal::Tones, 24, 0.0, 0.3},
         {"single tone on channel 0", FarSignal::Tones, 1, 0.0, 1.0},
         {"tone pair on channel 0", FarSignal::Tones, 2, 0.0, 1.0},
+        {"full-scale 24 tones, correlated stereo", FarSignal::Tones, 24, 0.8, 1.0},
+        {"full-scale 24 tones, identical channels", FarSignal::Tones, 24, 1.0, 1.0},
+        {"full-scale 24 tones on channel 0 only", FarSignal::Tones, 24, 0.0, 1.0},
+        {"full-scale 6 tones, correlated stereo", FarSignal::Tones, 6, 0.8, 1.0},
         {"white noise, correlated stereo", FarSignal::White, 0, 0.8, 0.3},
         {"speech-like, correlated stereo", FarSignal::SpeechLike, 0, 0.8, 0.3},
         {"silent references", FarSignal::Silent, 0, 0.8, 0.0},
