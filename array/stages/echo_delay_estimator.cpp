@@ -11,6 +11,11 @@
 namespace tessaro {
 namespace {
 
+// Floor of the phase-transform weighting, as a share of the strongest bin
+// of the cross spectrum (-120 dB), and its absolute floor for silence.
+constexpr float kPhaseTransformFloor = 1e-6f;
+constexpr float kSmallestMagnitude = 1e-30f;
+
 // Nearest integer, halves away from zero.
 std::int64_t nearest(double value) noexcept { return std::llround(value); }
 
@@ -114,10 +119,21 @@ TESSARO_RT_SECTION bool EchoDelayEstimator::estimate(const Eigen::MatrixXf& refe
     std::copy(microphoneHistory_.begin(), microphoneHistory_.end(), microphoneTime_.begin());
     forward_.fwd(referenceSpectrum_.data(), referenceTime_.data(), transformSize_);
     forward_.fwd(microphoneSpectrum_.data(), microphoneTime_.data(), transformSize_);
+    float largest = 0.0f;
     for (std::size_t k = 0; k < crossSpectrum_.size(); ++k) {
         crossSpectrum_[k] = std::conj(referenceSpectrum_[k]) * microphoneSpectrum_[k];
+        const float magnitude = std::abs(crossSpectrum_[k]);
+        if (magnitude > largest) largest = magnitude;
     }
-    // r[n] = sum over m of reference[m] microphone[m + n].
+    // Phase transform (GCC-PHAT): every bin enters with unit weight, so the
+    // strong bins of tonal music (whose plain correlation repeats with the
+    // period of the chord and peaks wherever the overlap is largest) do not
+    // outweigh the broadband content that marks the true lag. The floor, a
+    // small share of the strongest bin, keeps bins that carry nothing from
+    // entering at full weight and leaves silence at zero.
+    const float weightFloor = std::max(kPhaseTransformFloor * largest, kSmallestMagnitude);
+    for (std::complex<float>& c : crossSpectrum_) c /= std::max(std::abs(c), weightFloor);
+    // r[n]: the weighted correlation of reference[m] and microphone[m + n].
     inverse_.inv(correlation_.data(), crossSpectrum_.data(), transformSize_);
 
     // First strict maximum of |r|; a NaN never wins a comparison.

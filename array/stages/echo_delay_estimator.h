@@ -5,7 +5,9 @@
 //
 // The lag is the peak of the linear cross-correlation of the last L samples
 // of the reference (left + right) and of the microphones (sum over all
-// channels), computed with zero-padded 2L-point real FFTs. A raw lag becomes
+// channels), computed with zero-padded 2L-point real FFTs and weighted by
+// the phase transform (GCC-PHAT), so that tonal far ends do not decide it by
+// their strongest bins. A raw lag becomes
 // the accepted lag only after three consecutive blocks agree with the block
 // before them within 5 %; the alignment then moves one delay once and locks.
 //

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <numbers>
+#include <random>
 #include <vector>
 
 #include "array/stages/loopback_capture.h"
@@ -332,6 +334,96 @@ TEST(EchoDelayEstimatorTest, ResetClearsBuffersButKeepsTheConfirmationState) {
     ASSERT_TRUE(estimator.estimate(zeros, zeros));
     EXPECT_EQ(estimator.lastPeak(), 0.0f);
 }
+
+// ---- far ends that are not white ------------------------------------------------------------
+
+enum class FarEnd { White, SpeechLike, ToneAndNoise };
+
+// A far end of one kind, its echo through a short room (a direct path of
+// 0.6 at the lag and a decaying tail) and a little microphone noise, cut
+// into blocks from one long signal computed in double.
+class FarEndScene {
+public:
+    FarEndScene(FarEnd kind, int lag) : lag_(lag) {
+        constexpr int kLength = 48 * kBlock + 2 * kPad;
+        std::mt19937 rng(5);
+        std::normal_distribution<double> g(0.0, 1.0);
+        x_.resize(kLength);
+        double lowPass = 0.0;
+        for (int i = 0; i < kLength; ++i) {
+            const double t = i / 16000.0;
+            switch (kind) {
+            case FarEnd::White: x_[i] = 0.2 * g(rng); break;
+            case FarEnd::SpeechLike:
+                lowPass = 0.9 * lowPass + 0.1 * g(rng);
+                x_[i] = 0.6 * std::max(0.0, std::sin(2.0 * std::numbers::pi * 4.0 * t)) * lowPass;
+                break;
+            // A loud steady tone over noise 28 dB below it.
+            case FarEnd::ToneAndNoise: x_[i] = 0.5 * std::sin(2.0 * std::numbers::pi * 1000.0 * t) + 0.02 * g(rng); break;
+            }
+        }
+        room_.resize(400);
+        for (int k = 0; k < 400; ++k) room_[k] = k == 0 ? 0.6 : 0.05 * std::exp(-k / 80.0) * g(rng);
+    }
+    void next(Eigen::MatrixXf& reference, Eigen::MatrixXf& mics) {
+        reference.resize(kBlock, 2);
+        mics.resize(kBlock, 2);
+        std::normal_distribution<double> g(0.0, 1e-3);
+        for (int i = 0; i < kBlock; ++i) {
+            const long t = kPad + start_ + i;
+            reference(i, 0) = static_cast<float>(0.7 * x_[t]);
+            reference(i, 1) = static_cast<float>(0.5 * x_[t]);
+            double echo = 0.0;
+            for (std::size_t k = 0; k < room_.size(); ++k) echo += room_[k] * x_[t - lag_ - static_cast<long>(k)];
+            mics(i, 0) = static_cast<float>(echo + g(noise_));
+            mics(i, 1) = static_cast<float>(0.8 * echo + g(noise_));
+        }
+        start_ += kBlock;
+    }
+
+private:
+    static constexpr int kPad = 8000;
+    int lag_;
+    std::vector<double> x_, room_;
+    std::mt19937 noise_{9};
+    long start_ = 0;
+};
+
+// The accepted lag is the echo's lag on coloured and tonal far ends too. A
+// loud tone dominates the plain correlation, which then repeats with the
+// tone's period and peaks where the histories overlap most (near lag 0);
+// weighted by the phase transform, the noise under the tone decides.
+TEST(EchoDelayEstimatorTest, LagOfNonWhiteFarEndsIsRecovered) {
+    struct Case {
+        const char* name;
+        FarEnd kind;
+        int lag;
+    };
+    const Case cases[] = {{"white noise, trailing 500", FarEnd::White, 500},
+                          {"white noise, leading 300", FarEnd::White, -300},
+                          {"speech-like, trailing 500", FarEnd::SpeechLike, 500},
+                          {"speech-like, leading 300", FarEnd::SpeechLike, -300},
+                          {"tone and noise, trailing 500", FarEnd::ToneAndNoise, 500},
+                          {"tone and noise, leading 300", FarEnd::ToneAndNoise, -300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EchoDelayEstimator estimator;
+        FarEndScene scene(c.kind, c.lag);
+        Eigen::MatrixXf reference, mics;
+        int firstAccepted = 0;
+        for (int k = 1; k <= 40; ++k) {
+            scene.next(reference, mics);
+            ASSERT_TRUE(estimator.estimate(reference, mics));
+            if (estimator.acceptedLag() != 0) {
+                if (firstAccepted == 0) firstAccepted = k;
+                EXPECT_EQ(estimator.acceptedLag(), c.lag) << "block " << k;
+            }
+        }
+        EXPECT_NE(firstAccepted, 0);
+        EXPECT_LE(firstAccepted, 8);
+    }
+}
+
 
 TEST(EchoDelayEstimatorTest, SilenceGivesNoLagAndMovesNothing) {
     struct Case {
