@@ -8,11 +8,14 @@
 //   tessaro-report recording --in IN.wav --output OUT.wav [--loopback REF.wav]
 //                  [--setting FILE.reg] [--series FILE.csv]
 //       a recording without components: levels, latency, ERLE estimate
+//   tessaro-report latency --setting FILE.reg [--microphones N]
+//       the latency the array pipeline states at each rate the effect takes
 //
 // --series writes the levels over time for tools/report/plot_report.py.
 // Errors: one line on stderr; exit status 2 for a wrong command line, 1 for
 // a file that cannot be used.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "tools/engine/tool_error.h"
 #include "tools/report/recording_report.h"
 #include "tools/report/scene_report.h"
+#include "tools/report/stated_latency.h"
 
 namespace {
 
@@ -28,7 +32,8 @@ using namespace tessaro;
 constexpr const char* kUsage =
     "usage: tessaro-report scene SCENE_FOLDER --column LABEL SETTING.reg OUT.wav ... [--series FILE.csv]\n"
     "       tessaro-report recording --in IN.wav --output OUT.wav [--loopback REF.wav] [--setting FILE.reg]\n"
-    "                      [--series FILE.csv]\n";
+    "                      [--series FILE.csv]\n"
+    "       tessaro-report latency --setting FILE.reg [--microphones N]\n";
 
 std::string valueOf(int argc, char** argv, int& i) {
     if (i + 1 >= argc) throw tools::usageError(std::string("option '") + argv[i] + "' needs a value");
@@ -80,7 +85,34 @@ int run(int argc, char** argv) {
         report::reportRecording(files);
         return 0;
     }
-    throw tools::usageError("unknown command '" + command + "' (scene or recording)");
+    if (command == "latency") {
+        std::string setting;
+        int microphones = 4;
+        for (int i = 2; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "--setting") {
+                setting = valueOf(argc, argv, i);
+            } else if (arg == "--microphones") {
+                const std::string v = valueOf(argc, argv, i);
+                char* end = nullptr;
+                const long n = std::strtol(v.c_str(), &end, 10);
+                if (end == v.c_str() || *end != '\0' || n < 2 || n > 16) {
+                    throw tools::usageError("--microphones must be 2 to 16, not '" + v + "'");
+                }
+                microphones = static_cast<int>(n);
+            } else {
+                throw tools::usageError("unknown argument '" + arg + "' for latency");
+            }
+        }
+        if (setting.empty()) throw tools::usageError("latency needs --setting FILE.reg");
+        const int rates[] = {16000, 44100, 48000};
+        double frames[3];
+        for (int i = 0; i < 3; ++i) frames[i] = report::statedLatencyFrames(setting, rates[i], microphones);
+        std::printf("%-10s %14s %10s\n", "rate, Hz", "device frames", "ms");
+        for (int i = 0; i < 3; ++i) std::printf("%-10d %14.0f %10.1f\n", rates[i], frames[i], 1000.0 * frames[i] / rates[i]);
+        return 0;
+    }
+    throw tools::usageError("unknown command '" + command + "' (scene, recording or latency)");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "bench/acoustic_scene.h"
 #include "bench/scene_metrics.h"
@@ -44,6 +45,7 @@ struct ColumnFigures {
     double statedLatency = std::nan("");
     bench::EchoQuality echo;
     bench::ArrayQuality array;
+    double fanRejection = std::nan("");  // the SIR gain with the fan as the interferer
     double estimatedErle = std::nan("");
     double nearOutputLevel = std::nan("");
     std::vector<double> levels;  // per frame, aligned on the microphone
@@ -106,7 +108,13 @@ void reportScene(const std::string& sceneFolder, const std::vector<SceneColumn>&
         c.echo = bench::measureEcho(echoScene, aligned);
         if (!arrayMatching.empty()) {
             c.arrayLag = bench::estimateLatency(scene.nearEnd[0], output, arrayMatching, maxLag);
-            c.array = bench::measureArray(echoScene, bench::advance(output, c.arrayLag));
+            const std::vector<float> alignedOnNear = bench::advance(output, c.arrayLag);
+            c.array = bench::measureArray(echoScene, alignedOnNear);
+            // As the array benchmark's fanSIR: the fan taken as the
+            // interferer, the second talker as noise.
+            bench::AcousticScene fanScene = echoScene;
+            std::swap(fanScene.noise, fanScene.interferer);
+            c.fanRejection = bench::measureArray(fanScene, alignedOnNear).sirGainDb;
         }
         c.estimatedErle = estimatedErleDb(highPassed.capture[0], aligned, c.echoLag, rate, farFromReference);
         c.levels = framePowers(bench::evaluationBand(aligned, rate), aligned.size() - static_cast<std::size_t>(c.echoLag));
@@ -150,6 +158,7 @@ void reportScene(const std::string& sceneFolder, const std::vector<SceneColumn>&
     row("  near end to the rest in double talk, dB", [](const ColumnFigures& c) { return cell(c.echo.doubleTalkSnrDb, "%.1f"); });
     row("noise reduction in pauses, dB", [](const ColumnFigures& c) { return cell(c.array.pauseNoiseReductionDb, "%.1f"); });
     row("interferer rejection (SIR gain), dB", [](const ColumnFigures& c) { return cell(c.array.sirGainDb, "%+.1f"); });
+    row("  rejection of the fan (as its SIR gain), dB", [](const ColumnFigures& c) { return cell(c.fanRejection, "%+.1f"); });
     row("  segmental SNR gain in near-end talk, dB", [](const ColumnFigures& c) { return cell(c.array.segmentalSnrGainDb, "%+.1f"); });
     row("output level, near-end talk, dBFS", [](const ColumnFigures& c) { return cell(c.nearOutputLevel, "%.1f"); });
     row("  near-end level change, dB", [](const ColumnFigures& c) { return cell(c.array.targetLevelChangeDb, "%+.1f"); });
