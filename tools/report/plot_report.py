@@ -34,9 +34,13 @@ class PlotError(Exception):
 
 
 def read_wav_channel0(path):
+    import warnings
     from scipy.io import wavfile
     try:
-        rate, data = wavfile.read(path)
+        # libsndfile's files carry a PEAK chunk that scipy skips with a warning.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", wavfile.WavFileWarning)
+            rate, data = wavfile.read(path)
     except (OSError, ValueError) as error:
         raise PlotError(f"cannot read '{path}': {error}")
     data = np.asarray(data)
