@@ -7,13 +7,18 @@
 // than two channels the front pair is taken (the front-left and front-right
 // positions of an extensible channel mask, else channels 0 and 1); a mono
 // endpoint fills reference channel 0 only. Any other format is refused by
-// configure. A non-finite sample becomes 0.
+// configure. A non-finite sample becomes 0; float samples beyond full scale
+// are kept as they are (a float mix may exceed it, and the echo carries those
+// peaks).
 //
 // Conversion: one PolyphaseResampler per reference channel (linear phase, 10 %
 // transition band). Its latency, latencyFrames() destination frames (96 at
 // 48 kHz -> 16 kHz, 0 at equal rates), is not compensated: the echo-path
 // alignment absorbs it together with the acoustic delay. Packets of any
-// length are taken in pieces that fit the conversion areas.
+// length are taken in pieces that fit the conversion areas; the resampler
+// state runs on across pieces and packets, so the queued frames are exactly
+// those of one converter fed the stream frame by frame from its first frame,
+// in the same phase as the microphones' RateConverter.
 //
 // Reader distance. The buffer counts the frames written and not yet read
 // itself (the ring's indices cannot tell a full ring from an empty one). The

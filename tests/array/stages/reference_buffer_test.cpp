@@ -1,14 +1,19 @@
 // ReferenceBuffer: mix formats read exactly or refused, packets of any length
-// queued in order, the ring's refusals and delay moves, and the reader held
-// within its band of the writer by counted resynchronisations.
+// queued in order, the ring's refusals and delay moves, the reader held
+// within its band of the writer by counted resynchronisations, and a 48 kHz
+// reference in packets converted exactly as the microphones' converter
+// converts the same stream, peaks above full scale included.
 #include "array/stages/reference_buffer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include "array/pipeline/rate_converter.h"
 
 namespace tessaro {
 namespace {
@@ -353,6 +358,84 @@ TEST(ReferenceBufferConversion, FortyEightKilohertzArrivesAtSixteenWithTheStated
     }
     EXPECT_LT(worst, 1e-3);
 }
+
+// The echo canceller needs the reference converted exactly as the
+// microphones are: same phase, same filter, no frame lost or repeated where
+// packets are split or joined (a piece holds at most 5000 input frames), and
+// no clipping, since the echo in the room was made from the mix as it was,
+// peaks above full scale included. The microphones' path is one RateConverter
+// fed one frame at a time from sample 0 of its stream.
+struct PacketSchedule {
+    const char* name;
+    int packetFrames;
+};
+
+class ReferenceBufferPackets : public ::testing::TestWithParam<PacketSchedule> {};
+
+TEST_P(ReferenceBufferPackets, EqualTheMicrophoneConverterOnTheSameStreamAboveFullScale) {
+    constexpr int kFrames = 48000;  // one second at 48 kHz
+    constexpr double kPeak = 2.2;   // a float mix above full scale, as loud scenes play
+    const double pi = std::acos(-1.0);
+    // Two channels of tones across the band, up into the transition band.
+    std::vector<float> interleaved(2 * kFrames);
+    for (int n = 0; n < kFrames; ++n) {
+        const double t = n / 48000.0;
+        const double left = std::sin(2 * pi * 311.0 * t) + 0.6 * std::sin(2 * pi * 2750.0 * t) +
+                            0.6 * std::sin(2 * pi * 7450.0 * t);
+        const double right = std::cos(2 * pi * 523.0 * t) + 0.9 * std::sin(2 * pi * 5100.0 * t);
+        interleaved[2 * n] = static_cast<float>(kPeak / 2.2 * left);
+        interleaved[2 * n + 1] = static_cast<float>(kPeak / 1.9 * right);
+    }
+
+    RateConverter microphones;
+    ASSERT_TRUE(microphones.setChannelCount(2));
+    ASSERT_TRUE(microphones.setRates(48000.0, 16000.0));
+    std::vector<std::vector<float>> expected(2);
+    float frame[2];
+    float* framePointers[2] = {&frame[0], &frame[1]};
+    for (int n = 0; n < kFrames; ++n) {
+        if (!microphones.push(interleaved.data() + 2 * n)) continue;
+        while (microphones.pull(framePointers, 1))
+            for (int c = 0; c < 2; ++c) expected[c].push_back(frame[c]);
+    }
+
+    ReferenceBuffer buffer;
+    const WAVEFORMATEXTENSIBLE f = extensible(kSubtypeFloat, 2, 48000, 32, 32, 0x3);
+    ASSERT_TRUE(buffer.configure(&f.Format));
+    const int packet = GetParam().packetFrames;
+    std::vector<std::vector<float>> got(2);
+    constexpr int kBlock = 1024;
+    std::vector<std::vector<float>> block(2, std::vector<float>(kBlock));
+    float* blockPointers[2] = {block[0].data(), block[1].data()};
+    for (int first = 0; first < kFrames; first += packet) {
+        const int frames = std::min(packet, kFrames - first);
+        buffer.takePacket(reinterpret_cast<const BYTE*>(interleaved.data() + 2 * first),
+                          static_cast<std::uint32_t>(frames), false);
+        // Blocks read as the chain reads them, a block of headroom left.
+        while (buffer.unreadFrames() >= 2 * kBlock) {
+            ASSERT_TRUE(buffer.read(blockPointers, kBlock));
+            for (int c = 0; c < 2; ++c) got[c].insert(got[c].end(), block[c].begin(), block[c].end());
+        }
+    }
+    EXPECT_EQ(buffer.resynchronisations(), 0u);
+    ASSERT_GT(got[0].size(), 10000u);
+    ASSERT_LE(got[0].size(), expected[0].size());
+
+    double loudest = 0.0;
+    for (int c = 0; c < 2; ++c) {
+        for (std::size_t i = 0; i < got[c].size(); ++i) {
+            ASSERT_EQ(got[c][i], expected[c][i]) << "channel " << c << ", frame " << i;
+            loudest = std::max(loudest, std::fabs(static_cast<double>(got[c][i])));
+        }
+    }
+    EXPECT_GT(loudest, 1.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReferenceBuffer, ReferenceBufferPackets,
+                         ::testing::Values(PacketSchedule{"TenMilliseconds", 480}, PacketSchedule{"Odd441", 441},
+                                           PacketSchedule{"OneFrame", 1}, PacketSchedule{"BelowAPiece", 4999},
+                                           PacketSchedule{"OnePiece", 5000}, PacketSchedule{"PieceAndOne", 5001}),
+                         [](const ::testing::TestParamInfo<PacketSchedule>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tessaro
