@@ -1,6 +1,7 @@
 #include "endpoint/endpoint_equalizer.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine/engine_state.h"
 #include "engine/param_set.h"
@@ -14,6 +15,10 @@ namespace {
 enum BandField { kOn = 0, kType = 1, kFrequency = 2, kGain = 3, kQ = 4, kBandFields = 5 };
 
 constexpr int kSides = 2;  // 0 left, 1 right
+
+// Linear band gains the equaliser runs (+-60 dB); the sign is a polarity.
+constexpr float kMinBandGain = 0.001f;
+constexpr float kMaxBandGain = 1000.0f;
 
 // A frame has 16 slots, so at most 8 channel pairs can be filtered.
 constexpr int kMaxBanks = kSlotCount / 2;
@@ -38,11 +43,17 @@ void designSide(const float* P, const int (&index)[kEqualizerBands][kBandFields]
         s.design();
         // A unity peaking band would not change the signal: skip it.
         const bool unityPeaking = type == BiquadType::Peaking && P[index[k][kGain]] == 1.0f;
+        // A gain beyond +-60 dB is no tuning: ten such bands in a row would
+        // overflow the channel to infinity (or take it 600 dB down). Left out.
+        const float gain = std::fabs(P[index[k][kGain]]);
+        const bool usesGain = type == BiquadType::Gain || type == BiquadType::Peaking || type == BiquadType::LowShelf ||
+                              type == BiquadType::HighShelf;
+        const bool gainInRange = !usesGain || (gain >= kMinBandGain && gain <= kMaxBandGain);
         // One setting serves every stream rate, so a band tuned for 48 kHz
         // can meet a rate that cannot hold it (a 10 kHz corner at 16 kHz).
         // Run, its design would fill the channel with NaN or ring forever;
         // it is left out instead, as if switched off.
-        enables[k] = (isSwitchOn(P[index[k][kOn]]) && !unityPeaking && s.isStable()) ? 1 : 0;
+        enables[k] = (isSwitchOn(P[index[k][kOn]]) && !unityPeaking && gainInRange && s.isStable()) ? 1 : 0;
     }
 }
 

@@ -467,6 +467,9 @@ Expect expectation(const Band& b, float fs) {
     const bool usesQ = type == 1 || type == 4 || type == 5 || type == 6 || type == 7;
     if (usesFrequency && !(b.frequency > 0.0f && b.frequency < fs / 2.0f)) return Expect::NotRun;
     if (usesQ && !(b.Q > 0.0f && std::isfinite(b.Q))) return Expect::NotRun;
+    // Gain stage, peaking and shelves run gains within +-60 dB only.
+    const bool usesGain = type == 0 || type == 1 || type == 4 || type == 5;
+    if (usesGain && !(std::fabs(b.gain) >= 0.001f && std::fabs(b.gain) <= 1000.0f)) return Expect::NotRun;
     const test::Coeffs c = referenceBand(b, fs);
     if (!test::finiteCoefficients(c)) return Expect::NotRun;
     const double r = test::poleRadius(c);
@@ -548,6 +551,36 @@ TEST(EndpointEqualizerRateLimits, EveryTypeAtEveryRateUpTo24kHz) {
 // each beside otherwise ordinary values. A value the type does not use (the
 // Q of the Butterworth low- and high-pass, the frequency and Q of the gain
 // stage, the gain of the notch) leaves the band running.
+// Ten gain stages in a row: gains within +-60 dB run (their product reaches
+// the channel exactly), gains beyond it are left out, so a setting of 1e30 or
+// 1e-30 per band can no longer overflow the channel or bury it 600 dB down.
+TEST(EndpointEqualizerRateLimits, BandGainsBeyondSixtyDecibelsAreLeftOut) {
+    const struct {
+        float gain;
+        double expectedFactor;
+    } cases[] = {{2.0f, 1024.0},  {-2.0f, 1024.0}, {1000.0f, 1e30},  {0.001f, 1e-30}, {1e30f, 1.0},
+                 {-1e30f, 1.0},   {1e-30f, 1.0},   {0.0f, 1.0},      {1001.0f, 1.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gain);
+        Params p;
+        p.master(1.0f);
+        for (int k = 0; k < 10; ++k) p.band(kLeft, k, Band{1.0f, 0.0f, 1000.0f, c.gain, 0.7f});
+        EndpointEqualizer eq;
+        prepare(eq, p, 2, 48000.0f);
+        SlotFrame frame;
+        frame.slot[0] = 0.5f;
+        frame.slot[1] = 0.25f;
+        eq.processFrame(frame);
+        // The ten products in float, as the bands apply them one after the other.
+        float expected = 0.5f;
+        if (c.expectedFactor != 1.0)
+            for (int k = 0; k < 10; ++k) expected *= c.gain;
+        EXPECT_EQ(frame.slot[0], expected);
+        EXPECT_TRUE(std::isfinite(frame.slot[0]));
+        EXPECT_EQ(frame.slot[1], 0.25f);
+    }
+}
+
 TEST(EndpointEqualizerRateLimits, ValuesNoDesignCanHold) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     constexpr float inf = std::numeric_limits<float>::infinity();
