@@ -202,7 +202,10 @@ double ArrayPipeline::latencyDeviceFrames() const noexcept {
     // their residual suppressor delays by half a block.
     const bool cancelling = echoCancellation_ != 0 && referenceMonitor_ == 0 && filterLoadTest_ == 0;
     const double echo = cancelling ? static_cast<double>(cancellers_[0].blockLength() / 2) : 0.0;
-    const double block = static_cast<double>(blockLength_) + microphoneDelay_.delay() + stft + echo;
+    // The gain control's look-ahead holds the signal back by its length.
+    const AutomaticGainControlSettings& agc = gainControl_.settings();
+    const double lookAhead = (agc.on != 0 && agc.lookAheadOn != 0) ? agc.lookAheadLength : 0;
+    const double block = static_cast<double>(blockLength_) + microphoneDelay_.delay() + stft + echo + lookAhead;
     return inputConverter_.latencyInputFrames() + std::floor(outputConverter_.latencyInputFrames() * ratio) +
            block * ratio;
 }

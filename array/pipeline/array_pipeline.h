@@ -127,9 +127,10 @@ public:
     bool alignmentLocked() const noexcept { return alignmentLocked_ != 0; }
     // Device frames from a microphone frame entering to its processed frame
     // leaving: both converters' latencies plus N, the microphone delay line,
-    // half a block while the echo cancellers run and, while beamforming or
-    // noise suppression runs, the short-time Fourier frame's delay, all at
-    // the internal rate, in device frames.
+    // half a block while the echo cancellers run, the short-time Fourier
+    // frame's delay while beamforming or noise suppression runs and the gain
+    // control's look-ahead while it is on, all at the internal rate, in
+    // device frames.
     double latencyDeviceFrames() const noexcept;
 
     const RateConverter& inputConverter() const noexcept { return inputConverter_; }

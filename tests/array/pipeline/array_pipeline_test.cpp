@@ -291,19 +291,22 @@ TEST(ArrayPipeline, InternalAndDeviceRateRules) {
 // Nyquist frequency, where the high-pass design has poles on or outside the
 // unit circle. The sections then stay identity, so the output stays finite
 // and the signal passes; above 300 Hz the high-pass is designed as usual.
-TEST(ArrayPipeline, InternalRatesTooLowForTheHighPassKeepTheOutputFinite) {
-    for (const float internal : {150.0f, 200.0f, 300.0f, 301.0f}) {
+// Internal rates the chain cannot run (below 8000 Hz, where its fixed delay
+// of some 2900 samples grows to minutes, and where the 150 Hz high-pass is
+// not realisable) fall back to the nominal 16000 Hz, and the chain carries
+// the signal.
+TEST(ArrayPipeline, InternalRatesTooLowForTheChainFallBackToTheNominalRate) {
+    for (const float internal : {150.0f, 200.0f, 300.0f, 301.0f, 7999.0f}) {
         SCOPED_TRACE(testing::Message() << internal << " Hz internal");
         Rig rig(2, kSpeech, 16000.0f);
         rig.P[param::kInternalRate] = internal;
         rig.P[param::kArrayBlockLength] = 128.0f;
         rig.lock();
-        ASSERT_EQ(rig.pipeline.internalRate(), static_cast<int>(internal));
-        const bool realisable = 150.0f < 0.5f * internal;
-        EXPECT_EQ(rig.pipeline.highPass(0).b0 == 1.0f && rig.pipeline.highPass(0).a1 == 0.0f, !realisable);
+        ASSERT_EQ(rig.pipeline.internalRate(), 16000);
+        EXPECT_FALSE(rig.pipeline.highPass(0).b0 == 1.0f && rig.pipeline.highPass(0).a1 == 0.0f);
 
-        // Well past the start: 128 + 1024 internal samples plus the converters.
-        const int frames = static_cast<int>((1152.0 + 400.0) / internal * 16000.0);
+        // Well past the start: the chain's latency and a block more.
+        const int frames = static_cast<int>(rig.pipeline.latencyDeviceFrames()) + 4096;
         const std::vector<float> out = rig.run(noiseFrames(2, frames, 3));
         double energy = 0.0;
         for (float v : out) {
