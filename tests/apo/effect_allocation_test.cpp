@@ -33,10 +33,7 @@ TEST_P(EffectAllocationTest, TenThousandProcessCallsAllocateNothing) {
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>((i * 37) % 200) / 400.0f - 0.25f;
     std::copy(in.begin(), in.end(), driver().inputBuffer());
 
-    tessaro::test::AllocationScope probe;
-    std::vector<int>* probeVector = new std::vector<int>(1);
-    delete probeVector;
-    ASSERT_EQ(probe.stop(), 2) << "the counting operator new is not the one in use";
+    // What the counter sees is proven by allocation_counter_test.
     ASSERT_TRUE(tessaro::test::countsMalloc()) << "malloc is not counted in this binary";
 
     tessaro::test::AllocationScope scope;

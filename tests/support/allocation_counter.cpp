@@ -72,20 +72,20 @@ void note() noexcept {
 // as __real_f. Code compiled with the C runtime's import declarations (as
 // _aligned_malloc always is) reaches the runtime through the import pointer
 // __imp_f instead, so that pointer is wrapped as well: __wrap___imp_f is a
-// pointer to a counting function.
+// pointer to a counting function, __real___imp_f the runtime's own.
 extern "C" {
-void* __real_malloc(std::size_t);
-void* __real_calloc(std::size_t, std::size_t);
-void* __real_realloc(void*, std::size_t);
-void* __real__aligned_malloc(std::size_t, std::size_t);
 extern void* (*__real___imp_malloc)(std::size_t);
 extern void* (*__real___imp_calloc)(std::size_t, std::size_t);
 extern void* (*__real___imp_realloc)(void*, std::size_t);
 extern void* (*__real___imp__aligned_malloc)(std::size_t, std::size_t);
 }
 namespace {
-void* rawMalloc(std::size_t n) noexcept { return __real_malloc(n); }
-void* rawAlignedMalloc(std::size_t n, std::size_t alignment) noexcept { return __real__aligned_malloc(n, alignment); }
+void* rawMalloc(std::size_t n) noexcept { return __real___imp_malloc(n); }
+void* rawCalloc(std::size_t n, std::size_t size) noexcept { return __real___imp_calloc(n, size); }
+void* rawRealloc(void* p, std::size_t n) noexcept { return __real___imp_realloc(p, n); }
+void* rawAlignedMalloc(std::size_t n, std::size_t alignment) noexcept {
+    return __real___imp__aligned_malloc(n, alignment);
+}
 void rawAlignedFree(void* p) noexcept { _aligned_free(p); }
 }  // namespace
 #elif TESSARO_COUNT_MALLOC
@@ -96,6 +96,8 @@ void* __libc_realloc(void*, std::size_t);
 }
 namespace {
 void* rawMalloc(std::size_t n) noexcept { return __libc_malloc(n); }
+void* rawCalloc(std::size_t n, std::size_t size) noexcept { return __libc_calloc(n, size); }
+void* rawRealloc(void* p, std::size_t n) noexcept { return __libc_realloc(p, n); }
 }  // namespace
 #else
 namespace {
@@ -156,23 +158,28 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 
 // The C allocation functions: replaced outright on glibc, wrapped by the
 // linker on the Windows target.
-#if TESSARO_COUNT_MALLOC && defined(_WIN32)
+#if TESSARO_COUNT_MALLOC
 namespace {
 void* countedMalloc(std::size_t n) {
     note();
-    return __real___imp_malloc(n);
+    return rawMalloc(n);
 }
 void* countedCalloc(std::size_t n, std::size_t size) {
     note();
-    return __real___imp_calloc(n, size);
+    return rawCalloc(n, size);
 }
 void* countedRealloc(void* p, std::size_t n) {
     note();
-    return __real___imp_realloc(p, n);
+    return rawRealloc(p, n);
 }
+}  // namespace
+#endif
+
+#if TESSARO_COUNT_MALLOC && defined(_WIN32)
+namespace {
 void* countedAlignedMalloc(std::size_t n, std::size_t alignment) {
     note();
-    return __real___imp__aligned_malloc(n, alignment);
+    return rawAlignedMalloc(n, alignment);
 }
 }  // namespace
 extern "C" {
@@ -187,18 +194,9 @@ void* (*__wrap___imp__aligned_malloc)(std::size_t, std::size_t) = countedAligned
 }
 #elif TESSARO_COUNT_MALLOC
 extern "C" {
-void* malloc(std::size_t n) {
-    note();
-    return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-    note();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-    note();
-    return __libc_realloc(p, n);
-}
+void* malloc(std::size_t n) { return countedMalloc(n); }
+void* calloc(std::size_t n, std::size_t size) { return countedCalloc(n, size); }
+void* realloc(void* p, std::size_t n) { return countedRealloc(p, n); }
 }
 #endif
 

@@ -1,10 +1,13 @@
 // The allocation counter sees what the real-time tests rely on it to see:
 // every form of operator new once, malloc, calloc, realloc and (on the
 // Windows target) _aligned_malloc where countsMalloc() says it counts them,
-// nothing outside a scope and nothing on other threads.
+// Eigen's heap memory there, nothing outside a scope and nothing on other
+// threads. The real-time tests that link the counter rely on these probes.
 #include "tests/support/allocation_counter.h"
 
 #include <gtest/gtest.h>
+
+#include <Eigen/Core>
 
 #include <cstdint>
 #include <cstdlib>
@@ -75,6 +78,30 @@ TEST(AllocationCounter, EveryFormOfOperatorNewCountsOnce) {
         std::vector<float>* volatile v = new std::vector<float>(100);
         EXPECT_EQ(scope.count(), 2);
         delete v;
+    }
+    {
+        AllocationScope scope;
+        std::vector<int>* probeVector = new std::vector<int>(1);
+        delete probeVector;
+        ASSERT_EQ(scope.stop(), 2) << "the counting operator new is not the one in use";
+    }
+}
+
+// Eigen takes its heap memory with malloc itself, not through operator new.
+TEST(AllocationCounter, SeesAVectorAndEigenMatrices) {
+    AllocationScope scope;
+    auto* v = new std::vector<float>(100);
+    EXPECT_GE(scope.stop(), 2);
+    delete v;
+    if (countsMalloc()) {
+        AllocationScope matrixScope;
+        Eigen::MatrixXf m(64, 64);
+        EXPECT_GE(matrixScope.stop(), 1);
+        m.setZero();
+        AllocationScope arrayScope;
+        Eigen::ArrayXXf a(64, 64);
+        EXPECT_GE(arrayScope.stop(), 1);
+        a.setZero();
     }
 }
 

@@ -383,19 +383,6 @@ TEST(ArrayNoiseProcessing, ViewsOfTheWrongShapeGiveSilence) {
     }
 }
 
-TEST(ArrayNoiseProcessing, CounterSeesHeapAllocations) {
-    test::AllocationScope scope;
-    auto* v = new std::vector<float>(100);
-    EXPECT_GE(scope.stop(), 2);
-    delete v;
-    if (test::countsMalloc()) {
-        test::AllocationScope eigenScope;
-        Eigen::ArrayXXf m(64, 64);
-        EXPECT_GE(eigenScope.stop(), 1);
-        m.setZero();
-    }
-}
-
 // process allocates nothing, not on the first call after construction
 // either, on every path; nor do the switch and tuning setters, with a
 // changed window length among them.

@@ -14,20 +14,6 @@
 namespace tessaro {
 namespace {
 
-// The counter itself: a vector and an Eigen matrix are seen.
-TEST(ArrayPipelineAllocation, CounterSeesHeapAllocations) {
-    test::AllocationScope scope;
-    auto* v = new std::vector<float>(100);
-    EXPECT_GE(scope.stop(), 2);
-    delete v;
-    if (test::countsMalloc()) {
-        test::AllocationScope eigenScope;
-        Eigen::MatrixXf m(64, 64);
-        EXPECT_GE(eigenScope.stop(), 1);
-        m.setZero();
-    }
-}
-
 TEST(ArrayPipelineAllocation, ProcessSampleAndCommitAllocateNothingAt48kHzWithFourMicrophones) {
     struct Case {
         const char* name;
