@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "array/pipeline/rate_converter.h"
@@ -369,6 +370,8 @@ struct PacketSchedule {
     const char* name;
     int packetFrames;
 };
+
+void PrintTo(const PacketSchedule& schedule, std::ostream* os) { *os << schedule.packetFrames << "-frame packets"; }
 
 class ReferenceBufferPackets : public ::testing::TestWithParam<PacketSchedule> {};
 
