@@ -170,12 +170,31 @@ struct ProductOutput {
 bool haveSox() { return std::system("command -v sox >/dev/null 2>&1") == 0; }
 
 // `in` resampled to `rate` as 32-bit float (sox's linear-phase converter,
-// its delay compensated); optionally only channel 1 of it.
+// its delay compensated); optionally only channel 1 of it. sox clips float
+// samples to full scale as it reads them, and the scenes' references peak
+// above it (a linear canceller cannot model the clipping), so the signal goes
+// through sox scaled below full scale by a power of two and comes back scaled
+// up by the same power, both exact in float.
 void resample(const Product& product, const fs::path& in, const fs::path& out, int rate, bool firstChannelOnly) {
-    const CommandResult r = shell(product.work, "sox " + quote(in.string()) + " -e floating-point -b 32 " +
-                                                    quote(out.string()) + (firstChannelOnly ? " remix 1" : "") +
+    tools::AudioClip clip = tools::readWav(in.string());
+    float peak = 0.0f;
+    for (float x : clip.samples) peak = std::max(peak, std::fabs(x));
+    float scale = 1.0f;
+    while (peak * scale >= 0.5f) scale *= 0.5f;
+    for (float& x : clip.samples) x *= scale;
+    const fs::path scaledIn = out.string() + ".scaled-in.wav", scaledOut = out.string() + ".scaled-out.wav";
+    tools::writeFloatWav(scaledIn.string(), clip);
+    const CommandResult r = shell(product.work, "sox " + quote(scaledIn.string()) + " -e floating-point -b 32 " +
+                                                    quote(scaledOut.string()) + (firstChannelOnly ? " remix 1" : "") +
                                                     " rate -v " + std::to_string(rate));
+    fs::remove(scaledIn);
     if (r.exitCode != 0) throw BenchError("sox could not resample " + in.string() + ": " + firstLine(r.err));
+    if (r.err.find("clipped") != std::string::npos)
+        throw BenchError("sox clipped while resampling " + in.string() + ": " + firstLine(r.err));
+    tools::AudioClip back = tools::readWav(scaledOut.string());
+    fs::remove(scaledOut);
+    for (float& x : back.samples) x /= scale;
+    tools::writeFloatWav(out.string(), back);
 }
 
 // The scene's capture and reference at the device rate (copies made once).
