@@ -12,13 +12,8 @@
 // 1.0), so the same patterns also run with the chain's switches set on: then
 // every tuning, rate and length of the chain is random.
 //
-// Silence is output more than 200 dB below the input in energy: zeros, and
-// the 1e-10 gains that an unusable level used to become. Values inside their
-// ranges may legitimately take the signal far down (a suppression floor of
-// 0, gain control targets of -60 dB); a setting whose in-range values allow
-// more than 100 dB of attenuation (computed here from the documented
-// ranges) is therefore not checked for sound. Out-of-range values never
-// count: they fall back to defaults that keep the signal.
+// What counts as silence, and which settings may legitimately silence the
+// chain: see tests/support/degenerate_settings.h.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +28,7 @@
 #include "engine/param_set.h"
 #include "tests/engine/engine_harness.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/degenerate_settings.h"
 
 namespace tessaro {
 namespace {
@@ -47,90 +43,12 @@ constexpr int kRandomSettings = 1000;
 // Random tunings with the chain switched on, per kind, mode and microphone
 // count (each its own patterns).
 constexpr int kRandomChainSettings = 25;
-// Output below the input by more than this (-200 dB in energy) is silence.
-constexpr double kSilenceRatio = 1e-20;
 constexpr double kLongestLatencySeconds = 6.0;
-// Settings allowed more attenuation than this (-100 dB) are not checked.
-constexpr double kCheckedAttenuation = 1e-5;
 
-struct Setting {
-    std::string name;
-    std::vector<float> P;
-};
-
-std::vector<float> filled(float value) { return std::vector<float>(kParamSetSize, value); }
-
-float randomBits(std::mt19937& rng) {
-    const std::uint32_t bits = static_cast<std::uint32_t>(rng());
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-std::vector<float> randomSetting(std::mt19937& rng) {
-    std::vector<float> P(kParamSetSize);
-    for (float& v : P) v = randomBits(rng);
-    return P;
-}
-
-// Every switch that enables the chains and their stages at 1.0 (the
-// reference monitor and the filter load test keep their values: they take
-// the place of echo cancellation rather than add to it).
-void switchChainsOn(std::vector<float>& P) {
-    for (int i : {param::kEngineMaster, param::kKeepArrayOn, param::kNoiseSuppression, param::kEchoCancellation,
-                  param::kBeamforming, param::kAutomaticGainControl, 1333, 1336, 1342, 1345, param::kEqualizerMaster})
-        P[static_cast<std::size_t>(i)] = 1.0f;
-    for (int k = 0; k < 10; ++k) {
-        P[static_cast<std::size_t>(param::kLeftBandFirst + param::kBandStride * k)] = 1.0f;
-        P[static_cast<std::size_t>(param::kRightBandFirst + param::kBandStride * k)] = 1.0f;
-    }
-}
-
-std::vector<Setting> fixedSettings() {
-    const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(), 1e30f, -100.0f, 1.0f,
-                            std::numeric_limits<float>::denorm_min()};
-    const char* names[] = {"NaN", "+Inf", "-Inf", "1e30", "-100", "1.0", "subnormal"};
-    std::vector<Setting> s;
-    for (int i = 0; i < 7; ++i) {
-        s.push_back({std::string("all ") + names[i], filled(values[i])});
-        std::vector<float> on = filled(values[i]);
-        switchChainsOn(on);
-        s.push_back({std::string("all ") + names[i] + ", chains switched on", on});
-    }
-    return s;
-}
-
-// The smallest overall gain that the in-range values of P allow the array
-// chain: pre- and post-gain, the suppression floors of the stages that run
-// (a stored floor is clamped into 0..1, a non-finite one keeps the stage's
-// default) and, with the gain control on, each stage's smaller of its target
-// and its aim R * 2/pi (a level outside 0.001..1000 takes the default).
-double allowedAttenuation(const std::vector<float>& P, bool speech) {
-    auto floorOf = [&](int i, float fallback) {
-        const float v = P[static_cast<std::size_t>(i)];
-        return std::isfinite(v) ? std::clamp(static_cast<double>(v), 0.0, 1.0) : fallback;
-    };
-    auto levelOf = [&](int i, double fallback) {
-        const float v = P[static_cast<std::size_t>(i)];
-        return v >= 0.001f && v <= 1000.0f ? static_cast<double>(v) : fallback;
-    };
-    auto gainOf = [&](int i) {
-        const float v = P[static_cast<std::size_t>(i)];
-        return v >= 0.1f && v <= 10.0f ? static_cast<double>(v) : 1.0;
-    };
-    auto on = [&](int i) { return P[static_cast<std::size_t>(i)] == 1.0f; };
-    double a = gainOf(param::kPreGain) * gainOf(param::kPostGain);
-    if (speech || on(param::kNoiseSuppression)) a *= std::min(floorOf(1290, 0.3162f), floorOf(1293, 0.3162f));
-    const bool cancelling = (speech || on(param::kEchoCancellation)) && !on(param::kReferenceMonitor) &&
-                            !on(param::kFilterLoadTest);
-    if (cancelling) a *= floorOf(1312, 0.0316f);
-    if (on(param::kAutomaticGainControl)) {
-        a *= std::min(levelOf(1328, 31.622776), 0.6366197 * levelOf(1329, 0.15848932));
-        if (on(1336)) a *= std::min(levelOf(1337, 1.0), 0.6366197 * levelOf(1338, 0.50118721));
-    }
-    return a;
-}
+using test::kSilenceRatio;
+using test::randomSetting;
+using test::Setting;
+using test::switchChainsOn;
 
 struct Combination {
     std::int32_t kind;
@@ -172,7 +90,7 @@ public:
         // half block of 8192, plus the 19200-sample look-ahead, all at
         // 8000 Hz: 5.65 s, and the converters' few milliseconds.
         EXPECT_LT(latency, kLongestLatencySeconds * kDeviceRate);
-        const bool mayBeSilenced = allowedAttenuation(setting.P, c_.speech) < kCheckedAttenuation;
+        const bool mayBeSilenced = test::maySilenceTheChain(setting.P, c_.speech);
         const std::uint64_t faultsBefore = h_.engine.nonFiniteOutputSamples();
 
         const std::uint32_t periods =
@@ -266,7 +184,7 @@ class RandomSettings : public ::testing::TestWithParam<Combination> {};
 
 TEST_P(RandomSettings, DegenerateValuesInEveryEntryKeepTheChainsRunning) {
     SettingsRun run(GetParam());
-    const std::vector<Setting> settings = fixedSettings();
+    const std::vector<Setting> settings = test::degenerateSettings();
     for (std::size_t i = 0; i < settings.size(); ++i)
         run.run(settings[i], settings[(i + 1) % settings.size()].P, 0.5, 0.25);
 }
