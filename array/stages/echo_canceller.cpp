@@ -16,9 +16,14 @@ constexpr float kPowerFloor = 1e-10f;
 // Floor of the tracked observation noise and of the decaying one.
 constexpr float kTrackedNoiseFloor = 0.00001f;
 constexpr float kDecayedNoiseFloor = 0.1f;
-// Error energy above the microphone energy by more than this means the
-// filters add echo instead of removing it.
+// Error energy above the microphone energy by more than this, or by more
+// than this share of the microphone energy, means the filters add echo
+// instead of removing it. The absolute margin alone is several times the
+// energy of a whole block of echo at ordinary levels, so a path that moved
+// (the model no longer fits, but the covariances, blind to the error, stay
+// small) would never be noticed there.
 constexpr float kDivergenceMargin = 70.0f;
+constexpr float kDivergenceShare = 0.5f;
 // A reference channel whose power lies this far below the other's (-60 dB)
 // counts as silent for the misalignment measure.
 constexpr double kSilentChannelShare = 1e-6;
@@ -148,7 +153,7 @@ TESSARO_RT_SECTION void EchoCanceller::restartAll() noexcept {
     std::fill(error_.begin(), error_.end(), 0.0f);
     std::fill(echo_.begin(), echo_.end(), 0.0f);
     if (!std::isfinite(suppressor_.microphonePower())) suppressor_.clearMicrophonePower();
-    misalignment_ = filter0_.meanSquaredCovariance() + filter1_.meanSquaredCovariance();
+    misalignment_ = measureMisalignment();
 }
 
 TESSARO_RT_SECTION void EchoCanceller::restart() noexcept {
@@ -279,8 +284,13 @@ TESSARO_RT_SECTION float EchoCanceller::measureMisalignment() const noexcept {
     // covariance stays at 1 and says nothing about the model of the path.
     const bool counts0 = power0 > 0.0 && power0 >= kSilentChannelShare * loudest;
     const bool counts1 = power1 > 0.0 && power1 >= kSilentChannelShare * loudest;
-    if (counts0 == counts1) return filter0_.meanSquaredCovariance() + filter1_.meanSquaredCovariance();
-    return counts0 ? filter0_.meanSquaredCovariance() : filter1_.meanSquaredCovariance();
+    // Within a channel the same holds per bin: a bin the reference does not
+    // excite (between the tones of music) keeps P near 1 whatever the model
+    // of the excited bins, so each bin counts by its smoothed reference power.
+    const float m0 = filter0_.weightedSquaredCovariance(analyser0_.power());
+    const float m1 = filter1_.weightedSquaredCovariance(analyser1_.power());
+    if (counts0 == counts1) return m0 + m1;
+    return counts0 ? m0 : m1;
 }
 
 TESSARO_RT_SECTION bool EchoCanceller::healthCheck() noexcept {
@@ -300,7 +310,8 @@ TESSARO_RT_SECTION bool EchoCanceller::healthCheck() noexcept {
     }
     double errorEnergy = 0.0;
     for (float e : error_) errorEnergy += static_cast<double>(e) * e;
-    if (static_cast<float>(errorEnergy) > microphoneEnergy_ + kDivergenceMargin) {
+    const float margin = std::min(kDivergenceMargin, kDivergenceShare * microphoneEnergy_);
+    if (static_cast<float>(errorEnergy) > microphoneEnergy_ + margin) {
         ++divergenceRestarts_;
         restartAdaptation();
         return true;

@@ -97,10 +97,12 @@ public:
     void restart() noexcept;
 
     bool converged() const noexcept { return converged_ != 0; }
-    // Mean |P|^2 over the bins, summed over the filters whose reference
-    // channel carries signal: a silent channel (a mono endpoint) leaves its
-    // filter's covariance at 1 and is left out; with both channels silent
-    // both count (2.0 after initialise).
+    // How far the filters are from a settled model of what the reference
+    // excites: per filter the mean of |P|^2 over the bins weighted by the
+    // bin's smoothed reference power, summed over the filters whose
+    // reference channel carries signal. A silent channel (a mono endpoint)
+    // leaves its filter's covariance at 1 and is left out; with both
+    // channels silent both count, unweighted (2.0 after initialise).
     float misalignment() const noexcept { return misalignment_; }
 
     // Restarts since construction: filters that diverged after convergence,
@@ -125,8 +127,8 @@ private:
     void restartAll() noexcept;
     void estimateObservationNoise() noexcept;
     void decorrelateReferences() noexcept;
-    // Mean |P|^2 summed over the filters whose reference channel carries
-    // signal (both when both or neither do).
+    // Power-weighted mean |P|^2 summed over the filters whose reference
+    // channel carries signal (both when both or neither do).
     float measureMisalignment() const noexcept;
     // Misalignment, convergence, divergence; true when the filters diverged
     // and were restarted.

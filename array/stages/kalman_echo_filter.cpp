@@ -116,6 +116,17 @@ TESSARO_RT_SECTION float KalmanEchoFilter::meanSquaredCovariance() const noexcep
     return covariance_.empty() ? 0.0f : static_cast<float>(sum / static_cast<double>(covariance_.size()));
 }
 
+TESSARO_RT_SECTION float KalmanEchoFilter::weightedSquaredCovariance(std::span<const float> weight) const noexcept {
+    if (weight.size() != covariance_.size()) return meanSquaredCovariance();
+    double total = 0.0, sum = 0.0;
+    for (std::size_t k = 0; k < covariance_.size(); ++k) {
+        const double w = weight[k];
+        total += w;
+        sum += w * static_cast<double>(std::norm(covariance_[k]));
+    }
+    return total > 0.0 ? static_cast<float>(sum / total) : meanSquaredCovariance();
+}
+
 TESSARO_RT_SECTION bool KalmanEchoFilter::finite() const noexcept {
     return allFinite(weights_) && allFinite(covariance_) && allFinite(updatePower());
 }

@@ -57,6 +57,11 @@ public:
     std::span<const float> updatePower() const noexcept { return {processNoise_.power(), weights_.size()}; }
     // Mean over the bins of |P[k]|^2.
     float meanSquaredCovariance() const noexcept;
+    // Mean of |P[k]|^2 weighted by weight[k] (one per bin, not negative):
+    // how far the filter is from a settled model of the bins the weight
+    // stresses. With weights that sum to zero (or a length that does not
+    // match) it is the plain mean.
+    float weightedSquaredCovariance(std::span<const float> weight) const noexcept;
 
     // Whether W, P and Psi are all finite.
     bool finite() const noexcept;

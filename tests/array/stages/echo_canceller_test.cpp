@@ -603,6 +603,19 @@ double meanSquaredCovariance(const EchoCanceller& c, int channel) {
     return sum / static_cast<double>(c.filter(channel).covariance().size());
 }
 
+// |P[k]|^2 of one filter averaged with the weights of its channel's smoothed
+// reference power, in double.
+double powerWeightedCovariance(const EchoCanceller& c, int channel) {
+    const auto P = c.filter(channel).covariance();
+    const auto S = c.analyser(channel).power();
+    double sum = 0.0, total = 0.0;
+    for (std::size_t k = 0; k < P.size(); ++k) {
+        sum += static_cast<double>(S[k]) * std::norm(std::complex<double>(P[k]));
+        total += S[k];
+    }
+    return sum / total;
+}
+
 // A mono endpoint leaves reference channel 1 silent: its filter's covariance
 // stays at 1, and counting it would hold the measure above 1 for ever (the
 // alignment would unlock on every block once converged). Only the channel
@@ -613,15 +626,59 @@ TEST(EchoCancellerTest, MisalignmentCountsTheChannelsThatCarrySignal) {
         EchoCanceller c;
         runScene(c, Scene{"mono", false, 0.0});
         EXPECT_TRUE(c.converged());
-        EXPECT_NEAR(c.misalignment(), meanSquaredCovariance(c, 0), 1e-6 + 1e-4 * meanSquaredCovariance(c, 0));
+        const double expected = powerWeightedCovariance(c, 0);
+        EXPECT_NEAR(c.misalignment(), expected, 1e-6 + 1e-4 * expected);
         EXPECT_LT(c.misalignment(), 0.03f);
     }
     {
         SCOPED_TRACE("stereo reference");
         EchoCanceller c;
         runScene(c, Scene{"stereo", true, 0.0});
-        const double both = meanSquaredCovariance(c, 0) + meanSquaredCovariance(c, 1);
+        const double both = powerWeightedCovariance(c, 0) + powerWeightedCovariance(c, 1);
         EXPECT_NEAR(c.misalignment(), both, 1e-6 + 1e-4 * both);
+    }
+}
+
+// Steady tones excite a few bins; the covariance of every other bin stays
+// near 1 however well the excited bins are modelled, so a plain mean over
+// the bins would stay far above the alignment's unlock limit of 0.03 on
+// music. Weighted by the reference power, the measure sees the settled
+// model of what the reference excites, as it does for noise.
+TEST(EchoCancellerTest, MisalignmentWeighsEachBinByItsReferencePower) {
+    const struct Case {
+        BoundedCase far;
+        bool tonal;
+    } cases[] = {{{"24 tones, correlated stereo", FarSignal::Tones, 24, 0.8, 0.3}, true},
+                 {{"24 tones on channel 0 only", FarSignal::Tones, 24, 0.0, 0.3}, true},
+                 {{"6 tones on channel 0 only", FarSignal::Tones, 6, 0.0, 0.3}, true},
+                 {{"white noise on channel 0 only", FarSignal::White, 0, 0.0, 0.3}, false}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.far.name);
+        std::mt19937 rng(83);
+        std::vector<double> h0 = echoPath(rng, 100, 300, 60.0, 0.5);
+        std::vector<double> h1 = echoPath(rng, 100, 300, 50.0, 0.5);
+        EchoRoom room(std::move(h0), std::move(h1));
+        FarEnd far(tc.far, 89);
+        EchoCanceller c;
+        Block out(kN);
+        for (int b = 0; b < 10 * kBlocksPerSecond; ++b) {
+            const Block r0 = far.next();
+            Block r1(kN);
+            for (int n = 0; n < kN; ++n) r1[static_cast<std::size_t>(n)] = static_cast<float>(tc.far.channel1 * r0[static_cast<std::size_t>(n)]);
+            const Block echo = room.echo(r0, r1);
+            const Block noise = noiseBlock(rng, 1e-4);
+            Block d(kN);
+            for (std::size_t n = 0; n < d.size(); ++n) d[n] = echo[n] + noise[n];
+            c.process(r0.data(), r1.data(), d.data(), out.data());
+        }
+        ASSERT_TRUE(c.converged());
+        const bool stereo = tc.far.channel1 != 0.0;
+        const double expected = powerWeightedCovariance(c, 0) + (stereo ? powerWeightedCovariance(c, 1) : 0.0);
+        EXPECT_NEAR(c.misalignment(), expected, 1e-6 + 1e-4 * expected);
+        EXPECT_LT(c.misalignment(), 0.03f);
+        if (tc.tonal) {
+            EXPECT_GT(meanSquaredCovariance(c, 0), 0.03) << "the unexcited bins hold the plain mean up";
+        }
     }
 }
 
@@ -676,6 +733,60 @@ TEST(EchoCancellerTest, DivergenceAfterConvergenceRestartsTheFilters) {
         worst = std::max(worst, std::fabs(out[static_cast<std::size_t>(kN / 2 + n)] - expected));
     }
     EXPECT_LT(worst, 1e-4);
+}
+
+// A path that moves after convergence leaves the filters' covariances small
+// (they do not see the error), so the filters add their old estimate to the
+// new echo. At ordinary levels a block of echo holds a few units of energy,
+// far below the absolute margin of 70, so the check also counts an error
+// that exceeds the microphone by half its energy. A steady path at the same
+// levels, with or without a near-end talker, never restarts.
+TEST(EchoCancellerTest, MovedPathAtOrdinaryLevelsRestartsTheFilters) {
+    const struct Case {
+        const char* name;
+        double gain;
+        int newDelay;  // -1: the path stays
+        double nearEndRms;
+        bool restarts;
+    } cases[] = {{"moved beyond the taps", 0.05, 1500, 0.0, true},
+                 {"moved 300 samples within the taps", 0.05, 400, 0.0, true},
+                 {"steady path", 0.05, -1, 0.0, false},
+                 {"steady path with a near-end talker", 0.05, -1, 0.01, false}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::mt19937 rng(97);
+        const std::vector<double> h0 = echoPath(rng, 100, 300, 60.0, tc.gain);
+        std::vector<double> moved(h0.size() - 100 + static_cast<std::size_t>(std::max(tc.newDelay, 0)), 0.0);
+        if (tc.newDelay >= 0) std::copy(h0.begin() + 100, h0.end(), moved.begin() + tc.newDelay);
+        EchoRoom before(h0, std::vector<double>{0.0});
+        EchoRoom after(tc.newDelay >= 0 ? moved : h0, std::vector<double>{0.0});
+        ReferenceSource source(false, 101);
+        EchoCanceller c;
+        Block out(kN);
+        double echoEnergy = 0.0;
+        for (int b = 0; b < 12 * kBlocksPerSecond; ++b) {
+            const ReferencePair p = source.next();
+            // Both rooms hear every block, so the moved one has its history.
+            const Block e0 = before.echo(p.r0, p.r1), e1 = after.echo(p.r0, p.r1);
+            const bool afterMove = b >= 8 * kBlocksPerSecond;
+            if (b == 8 * kBlocksPerSecond) {
+                ASSERT_TRUE(c.converged());
+                EXPECT_EQ(c.divergenceRestarts(), 0);
+            }
+            const Block nearEnd = tc.nearEndRms > 0.0 ? noiseBlock(rng, tc.nearEndRms) : Block(kN, 0.0f);
+            Block d(kN);
+            for (std::size_t n = 0; n < d.size(); ++n) d[n] = (afterMove ? e1[n] : e0[n]) + nearEnd[n];
+            echoEnergy = std::max(echoEnergy, ::tessaro::energy(d.data(), kN));
+            c.process(p.r0.data(), p.r1.data(), d.data(), out.data());
+        }
+        EXPECT_LT(2.0 * echoEnergy, echoEnergy + 70.0) << "the scene must lie below the absolute margin";
+        if (tc.restarts) {
+            EXPECT_GE(c.divergenceRestarts(), 1);
+        } else {
+            EXPECT_EQ(c.divergenceRestarts(), 0);
+        }
+        EXPECT_EQ(c.nonFiniteRestarts(), 0);
+    }
 }
 
 // restart: a canceller whose echo path moved starts over like a fresh one

@@ -1,0 +1,176 @@
+// The echo path of the array pipeline after it has settled: once aligned and
+// converged the alignment stays locked, and when the echo path itself moves
+// (the render side's latency jumps) the cancellers' misalignment measure
+// unlocks it, the alignment measures the new lag and moves the delay by the
+// jump, and the cancellers take the echo out again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "array/pipeline/array_pipeline.h"
+#include "engine/engine_state.h"
+#include "engine/param_set.h"
+#include "tests/doubles/com_apartment.h"
+#include "tests/doubles/enumerator_registration.h"
+#include "tests/doubles/fake_audio_system.h"
+#include "tests/doubles/fake_device.h"
+
+namespace tessaro {
+namespace {
+
+constexpr int kRate = 16000;
+constexpr int kPeriod = 160;  // 10 ms
+constexpr int kBlock = 1024;
+
+// A pipeline at 16 kHz in default mode with the array kept on and echo
+// cancellation on (beamforming and noise suppression off, so the cancellers'
+// output is the pipeline's), whose loopback capture reads a render endpoint
+// of the doubles with a 16 kHz stereo mix format.
+class EchoPathRig {
+public:
+    explicit EchoPathRig(int microphones) : channels_(microphones) {
+        render_ = &system_->addRenderEndpoint(L"{render}");
+        render_->loopback()->setMixFormat(kRate, 2);
+        registration_ = std::make_unique<doubles::EnumeratorRegistration>(system_);
+        E_[state::kSignalMode] = 0.0f;  // default
+        E_[state::kSampleRate] = static_cast<float>(kRate);
+        E_[state::kMasterVolume] = 1.0f;
+        P_[param::kEngineMaster] = 1.0f;
+        P_[param::kKeepArrayOn] = 1.0f;
+        P_[param::kEchoCancellation] = 1.0f;
+        P_[param::kInternalRate] = static_cast<float>(kRate);
+        // The cancellers' construction tuning (ParamSet 1306 to 1316).
+        const float echoTuning[] = {0.7f, 0.7f, 30.0f, 0.01f, 0.7f, 0.999f, 0.0316f, 0.2f, 0.00001f, 10.0f, 0.0001f};
+        std::copy(std::begin(echoTuning), std::end(echoTuning), P_.begin() + param::kEchoTuningFirst);
+        pipeline_.setUp(kBlock);
+        pipeline_.configureChannels(microphones);
+        pipeline_.configure(P_.data(), E_.data());
+        pipeline_.commitAll();
+        pipeline_.startLoopback();
+    }
+
+    bool registered() const { return registration_->result() == S_OK; }
+    ArrayPipeline& pipeline() { return pipeline_; }
+
+    // One 10 ms period: the endpoint plays `reference` (stereo interleaved),
+    // then the microphones' frames pass the pipeline; returns the output.
+    std::vector<float> period(const std::vector<float>& reference, const std::vector<float>& microphones) {
+        render_->loopback()->pushPacket(reference.data(), kPeriod);
+        std::vector<float> out(microphones.size());
+        const std::size_t C = static_cast<std::size_t>(channels_);
+        for (std::size_t f = 0; f < kPeriod; ++f) {
+            SlotFrame s;
+            for (std::size_t c = 0; c < C; ++c) s.slot[c] = microphones[f * C + c];
+            pipeline_.processSample(s);
+            for (std::size_t c = 0; c < C; ++c) out[f * C + c] = s.slot[c];
+        }
+        return out;
+    }
+
+private:
+    doubles::MultithreadedApartment apartment_;
+    std::shared_ptr<doubles::FakeAudioSystem> system_ = std::make_shared<doubles::FakeAudioSystem>();
+    doubles::FakeDevice* render_ = nullptr;
+    std::unique_ptr<doubles::EnumeratorRegistration> registration_;
+    std::vector<float> P_ = std::vector<float>(kParamSetSize, 0.0f);
+    std::vector<float> E_ = std::vector<float>(kEngineStateSize, 0.0f);
+    int channels_;
+    ArrayPipeline pipeline_;
+};
+
+// A far end of seeded white noise, the same on both loudspeaker channels.
+class WhiteFarEnd {
+public:
+    WhiteFarEnd(std::size_t frames, std::uint32_t seed) : signal_(frames) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<float> n(0.0f, 0.1f);
+        for (float& x : signal_) x = n(rng);
+    }
+    float at(std::int64_t n) const {
+        return n >= 0 && n < static_cast<std::int64_t>(signal_.size()) ? signal_[static_cast<std::size_t>(n)] : 0.0f;
+    }
+    std::vector<float> reference(std::int64_t start) const {
+        std::vector<float> v(2 * kPeriod);
+        for (int f = 0; f < kPeriod; ++f) v[2 * f] = v[2 * f + 1] = at(start + f);
+        return v;
+    }
+    // Every microphone: `gain` times the far end `lag` samples later.
+    std::vector<float> echo(std::int64_t start, int lag, float gain, int microphones) const {
+        std::vector<float> v(static_cast<std::size_t>(kPeriod * microphones));
+        for (int f = 0; f < kPeriod; ++f) {
+            for (int c = 0; c < microphones; ++c) v[static_cast<std::size_t>(f * microphones + c)] = gain * at(start + f - lag);
+        }
+        return v;
+    }
+
+private:
+    std::vector<float> signal_;
+};
+
+// An echo 500 samples behind its reference is aligned (loopback delay 398)
+// and cancelled; from then on the alignment stays locked. Then the echo
+// jumps later, within the cancellers' 1024 taps or beyond them: their model
+// no longer fits, the alignment unlocks, measures the new lag and delays the
+// reference by the jump more, locks again and stays locked, and the
+// cancellers take the echo out again. The echo is at ordinary levels (a
+// block of it holds far less energy than a full-scale block).
+TEST(ArrayPipelineRealign, AJumpOfTheEchoPathUnlocksAndRealigns) {
+    const struct Case {
+        const char* name;
+        int jump;
+        float gain;
+    } cases[] = {{"300 samples later", 300, 0.5f},
+                 {"1500 samples later, beyond the taps", 1500, 0.5f},
+                 {"300 samples later, 20 dB quieter", 300, 0.05f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EchoPathRig rig(2);
+        ASSERT_TRUE(rig.registered());
+        constexpr int kSeconds = 16;
+        constexpr int kJumpSecond = 6;
+        const WhiteFarEnd farEnd(static_cast<std::size_t>(kSeconds * kRate), 13);
+        int lag = 500;
+        bool unlockedBeforeJump = false, unlockedAfterJump = false, unlockedAtEnd = false;
+        std::int64_t firstLock = -1;
+        double in = 0.0, out = 0.0;
+        for (std::int64_t start = 0; start + kPeriod <= kSeconds * kRate; start += kPeriod) {
+            if (start == kJumpSecond * kRate) {
+                ASSERT_TRUE(rig.pipeline().alignmentLocked());
+                EXPECT_TRUE(rig.pipeline().echoCanceller(0).converged());
+                EXPECT_EQ(rig.pipeline().loopbackCapture()->delay(), 398);
+                lag += c.jump;
+            }
+            const std::vector<float> mics = farEnd.echo(start, lag, c.gain, 2);
+            const std::vector<float> y = rig.period(farEnd.reference(start), mics);
+            const bool locked = rig.pipeline().alignmentLocked();
+            if (locked && firstLock < 0) firstLock = start;
+            // Two seconds after the first lock the cancellers have converged;
+            // from then until the jump nothing may unlock.
+            if (firstLock >= 0 && start >= firstLock + 2 * kRate && start < kJumpSecond * kRate && !locked) {
+                unlockedBeforeJump = true;
+            }
+            if (start >= kJumpSecond * kRate && !locked) unlockedAfterJump = true;
+            if (start >= (kSeconds - 2) * kRate) {
+                unlockedAtEnd = unlockedAtEnd || !locked;
+                for (float x : mics) in += static_cast<double>(x) * x;
+                for (float x : y) out += static_cast<double>(x) * x;
+            }
+        }
+        ASSERT_GE(firstLock, 0);
+        EXPECT_LT(firstLock, 2 * kRate);
+        EXPECT_FALSE(unlockedBeforeJump);
+        EXPECT_TRUE(unlockedAfterJump);
+        EXPECT_FALSE(unlockedAtEnd);
+        EXPECT_EQ(rig.pipeline().loopbackCapture()->delay(), 398 + c.jump);
+        EXPECT_EQ(rig.pipeline().microphoneDelayLine().delay(), 1024u);
+        EXPECT_GT(10.0 * std::log10(in / out), 15.0) << "echo reduction in the last two seconds";
+    }
+}
+
+}  // namespace
+}  // namespace tessaro
