@@ -1,10 +1,31 @@
 #include "apo/arena/engine_arena.h"
 
-#include <cstring>
+#include <atomic>
+
+#include "apo/arena/arena_pages.h"
 
 namespace tessaro {
 
-EngineArena::EngineArena() noexcept { std::memset(storage_, 0, sizeof(storage_)); }
+namespace {
+
+constexpr std::uint64_t roundUp(std::uint64_t bytes) noexcept {
+    return (bytes + EngineArena::kCommitStep - 1) / EngineArena::kCommitStep * EngineArena::kCommitStep;
+}
+
+constexpr std::uint64_t kReserved = roundUp(EngineArena::kCapacity);
+
+std::atomic<std::uint64_t> processCommitted{0};
+
+}  // namespace
+
+EngineArena::EngineArena() noexcept : storage_(arena_pages::reserve(kReserved)) {
+    if (storage_ == nullptr) available_ = 0;
+}
+
+EngineArena::~EngineArena() {
+    processCommitted.fetch_sub(committed_, std::memory_order_relaxed);
+    arena_pages::release(storage_, kReserved);
+}
 
 HRESULT EngineArena::allocate(std::uint64_t size, void** out) noexcept {
     if (out == nullptr) return E_POINTER;
@@ -14,8 +35,18 @@ HRESULT EngineArena::allocate(std::uint64_t size, void** out) noexcept {
         *out = nullptr;
         return E_OUTOFMEMORY;
     }
+    const std::uint64_t end = used_ + size;
+    if (end > committed_) {
+        const std::uint64_t target = roundUp(end);
+        if (!arena_pages::commit(storage_, committed_, target)) {
+            *out = nullptr;
+            return E_OUTOFMEMORY;
+        }
+        processCommitted.fetch_add(target - committed_, std::memory_order_relaxed);
+        committed_ = target;
+    }
     *out = storage_ + used_;
-    used_ += size;
+    used_ = end;
     ++live_;
     return S_OK;
 }
@@ -24,10 +55,14 @@ HRESULT EngineArena::release(void* block) noexcept {
     (void)block;
     if (live_ == 0) return E_FAIL;
     if (--live_ == 0) {
-        std::memset(storage_, 0, sizeof(storage_));
+        arena_pages::decommit(storage_, committed_, used_);
+        processCommitted.fetch_sub(committed_, std::memory_order_relaxed);
+        committed_ = 0;
         used_ = 0;
     }
     return S_OK;
 }
+
+std::uint64_t EngineArena::committedInProcess() noexcept { return processCommitted.load(std::memory_order_relaxed); }
 
 }  // namespace tessaro
