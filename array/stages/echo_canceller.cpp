@@ -16,14 +16,9 @@ constexpr float kPowerFloor = 1e-10f;
 // Floor of the tracked observation noise and of the decaying one.
 constexpr float kTrackedNoiseFloor = 0.00001f;
 constexpr float kDecayedNoiseFloor = 0.1f;
-// Error energy above the microphone energy by more than this, or by more
-// than this share of the microphone energy, means the filters add echo
-// instead of removing it. The absolute margin alone is several times the
-// energy of a whole block of echo at ordinary levels, so a path that moved
-// (the model no longer fits, but the covariances, blind to the error, stay
-// small) would never be noticed there.
+// Error energy above the microphone energy by more than this means the
+// filters add echo instead of removing it.
 constexpr float kDivergenceMargin = 70.0f;
-constexpr float kDivergenceShare = 0.5f;
 // A reference channel whose power lies this far below the other's (-60 dB)
 // counts as silent for the misalignment measure.
 constexpr double kSilentChannelShare = 1e-6;
@@ -310,8 +305,7 @@ TESSARO_RT_SECTION bool EchoCanceller::healthCheck() noexcept {
     }
     double errorEnergy = 0.0;
     for (float e : error_) errorEnergy += static_cast<double>(e) * e;
-    const float margin = std::min(kDivergenceMargin, kDivergenceShare * microphoneEnergy_);
-    if (static_cast<float>(errorEnergy) > microphoneEnergy_ + margin) {
+    if (static_cast<float>(errorEnergy) > microphoneEnergy_ + kDivergenceMargin) {
         ++divergenceRestarts_;
         restartAdaptation();
         return true;

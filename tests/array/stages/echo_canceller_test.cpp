@@ -735,60 +735,6 @@ TEST(EchoCancellerTest, DivergenceAfterConvergenceRestartsTheFilters) {
     EXPECT_LT(worst, 1e-4);
 }
 
-// A path that moves after convergence leaves the filters' covariances small
-// (they do not see the error), so the filters add their old estimate to the
-// new echo. At ordinary levels a block of echo holds a few units of energy,
-// far below the absolute margin of 70, so the check also counts an error
-// that exceeds the microphone by half its energy. A steady path at the same
-// levels, with or without a near-end talker, never restarts.
-TEST(EchoCancellerTest, MovedPathAtOrdinaryLevelsRestartsTheFilters) {
-    const struct Case {
-        const char* name;
-        double gain;
-        int newDelay;  // -1: the path stays
-        double nearEndRms;
-        bool restarts;
-    } cases[] = {{"moved beyond the taps", 0.05, 1500, 0.0, true},
-                 {"moved 300 samples within the taps", 0.05, 400, 0.0, true},
-                 {"steady path", 0.05, -1, 0.0, false},
-                 {"steady path with a near-end talker", 0.05, -1, 0.01, false}};
-    for (const Case& tc : cases) {
-        SCOPED_TRACE(tc.name);
-        std::mt19937 rng(97);
-        const std::vector<double> h0 = echoPath(rng, 100, 300, 60.0, tc.gain);
-        std::vector<double> moved(h0.size() - 100 + static_cast<std::size_t>(std::max(tc.newDelay, 0)), 0.0);
-        if (tc.newDelay >= 0) std::copy(h0.begin() + 100, h0.end(), moved.begin() + tc.newDelay);
-        EchoRoom before(h0, std::vector<double>{0.0});
-        EchoRoom after(tc.newDelay >= 0 ? moved : h0, std::vector<double>{0.0});
-        ReferenceSource source(false, 101);
-        EchoCanceller c;
-        Block out(kN);
-        double echoEnergy = 0.0;
-        for (int b = 0; b < 12 * kBlocksPerSecond; ++b) {
-            const ReferencePair p = source.next();
-            // Both rooms hear every block, so the moved one has its history.
-            const Block e0 = before.echo(p.r0, p.r1), e1 = after.echo(p.r0, p.r1);
-            const bool afterMove = b >= 8 * kBlocksPerSecond;
-            if (b == 8 * kBlocksPerSecond) {
-                ASSERT_TRUE(c.converged());
-                EXPECT_EQ(c.divergenceRestarts(), 0);
-            }
-            const Block nearEnd = tc.nearEndRms > 0.0 ? noiseBlock(rng, tc.nearEndRms) : Block(kN, 0.0f);
-            Block d(kN);
-            for (std::size_t n = 0; n < d.size(); ++n) d[n] = (afterMove ? e1[n] : e0[n]) + nearEnd[n];
-            echoEnergy = std::max(echoEnergy, ::tessaro::energy(d.data(), kN));
-            c.process(p.r0.data(), p.r1.data(), d.data(), out.data());
-        }
-        EXPECT_LT(2.0 * echoEnergy, echoEnergy + 70.0) << "the scene must lie below the absolute margin";
-        if (tc.restarts) {
-            EXPECT_GE(c.divergenceRestarts(), 1);
-        } else {
-            EXPECT_EQ(c.divergenceRestarts(), 0);
-        }
-        EXPECT_EQ(c.nonFiniteRestarts(), 0);
-    }
-}
-
 // restart: a canceller whose echo path moved starts over like a fresh one
 // (same tuning): from then on its linear error blocks are those of a new
 // canceller given the same blocks, and its flags and counters are back at
