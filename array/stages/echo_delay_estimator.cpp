@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <numbers>
 
 #include "array/stages/loopback_capture.h"
 #include "array/stages/sample_ring.h"
@@ -15,6 +16,8 @@ namespace {
 // of the cross spectrum (-120 dB), and its absolute floor for silence.
 constexpr float kPhaseTransformFloor = 1e-6f;
 constexpr float kSmallestMagnitude = 1e-30f;
+// Each end of a history is faded in or out over this share of its length.
+constexpr std::int32_t kTaperDivisor = 16;
 
 // Nearest integer, halves away from zero.
 std::int64_t nearest(double value) noexcept { return std::llround(value); }
@@ -53,8 +56,17 @@ void EchoDelayEstimator::reset() {
     microphoneTime_.assign(2 * L, 0.0f);
     referenceSpectrum_.assign(L + 1, {});
     microphoneSpectrum_.assign(L + 1, {});
+    pastReferenceSpectra_.assign(static_cast<std::size_t>(kObservedShiftBlocks) * (L + 1), {});
+    pastSlot_ = 0;
     crossSpectrum_.assign(L + 1, {});
     correlation_.assign(2 * L, 0.0f);
+    // Raised-cosine fade: taper_[i] multiplies sample i from the oldest and
+    // from the newest end.
+    taper_.resize(static_cast<std::size_t>(std::max<std::int32_t>(1, historyLength_ / kTaperDivisor)));
+    for (std::size_t i = 0; i < taper_.size(); ++i) {
+        const double phase = std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(taper_.size());
+        taper_[i] = static_cast<float>(0.5 - 0.5 * std::cos(phase));
+    }
 
     const std::int32_t size = 2 * historyLength_;
     if (size != transformSize_) {
@@ -79,6 +91,8 @@ TESSARO_RT_SECTION void EchoDelayEstimator::clearBuffers() noexcept {
     std::fill(microphoneTime_.begin(), microphoneTime_.end(), 0.0f);
     std::fill(referenceSpectrum_.begin(), referenceSpectrum_.end(), std::complex<float>{});
     std::fill(microphoneSpectrum_.begin(), microphoneSpectrum_.end(), std::complex<float>{});
+    std::fill(pastReferenceSpectra_.begin(), pastReferenceSpectra_.end(), std::complex<float>{});
+    pastBlocks_ = 0;
     std::fill(crossSpectrum_.begin(), crossSpectrum_.end(), std::complex<float>{});
     std::fill(correlation_.begin(), correlation_.end(), 0.0f);
 }
@@ -117,11 +131,66 @@ TESSARO_RT_SECTION bool EchoDelayEstimator::estimate(const Eigen::MatrixXf& refe
     // zero padding that makes the circular correlation a linear one.
     std::copy(referenceHistory_.begin(), referenceHistory_.end(), referenceTime_.begin());
     std::copy(microphoneHistory_.begin(), microphoneHistory_.end(), microphoneTime_.begin());
+    // The ends of the histories fade in and out: cut off hard, every steady
+    // tone would put the two ends' steps into all bins, and the
+    // phase-weighted correlation of a held chord would peak at lag 0 and at
+    // the history length (where the ends of the two histories meet) with no
+    // echo behind it.
+    const std::size_t fade = std::min(taper_.size(), referenceHistory_.size() / 2);
+    for (std::size_t i = 0; i < fade; ++i) {
+        const std::size_t last = referenceHistory_.size() - 1 - i;
+        referenceTime_[i] *= taper_[i];
+        referenceTime_[last] *= taper_[i];
+        microphoneTime_[i] *= taper_[i];
+        microphoneTime_[last] *= taper_[i];
+    }
     forward_.fwd(referenceSpectrum_.data(), referenceTime_.data(), transformSize_);
     forward_.fwd(microphoneSpectrum_.data(), microphoneTime_.data(), transformSize_);
+
+    // The reference against its own history a few blocks earlier: that
+    // history moved by exactly `shift` samples, so a reference that can show
+    // a lag at all shows this one (r peaks at -shift). Steady tones (a held
+    // chord) cannot: they look alike at every shift by their period, and the
+    // phase-weighted correlation then peaks near lag 0 whatever the true lag.
+    // The shift is as many blocks as leave one block in common, so what
+    // passes is content in the oldest block of the history, whose echo
+    // (up to the history length less a block later) lies within the
+    // microphone history too; a change the echo has not reached yet (a new
+    // chord in the newest blocks) does not pass. Such a block gives no
+    // measurement. Until that many blocks have entered since the histories
+    // were cleared the shift is the blocks there are; with nothing to
+    // compare (the first block, a reference silent so far, or a history no
+    // longer than a block) the check has no say.
+    const std::int32_t blocksBack =
+        std::min({kObservedShiftBlocks, (L - 1) / count, pastBlocks_});
+    bool observable = true;
+    const std::size_t bins = referenceSpectrum_.size();
+    if (blocksBack >= 1) {
+        const std::size_t slot =
+            static_cast<std::size_t>((pastSlot_ + kObservedShiftBlocks - blocksBack) % kObservedShiftBlocks);
+        float selfPeak = 0.0f;
+        const std::int32_t selfIndex =
+            correlate(pastReferenceSpectra_.data() + slot * bins, referenceSpectrum_.data(), selfPeak);
+        observable = selfPeak == 0.0f || lagFromIndex(selfIndex, L) == -blocksBack * count;
+    }
+    std::copy(referenceSpectrum_.begin(), referenceSpectrum_.end(),
+              pastReferenceSpectra_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(pastSlot_) * bins));
+    pastSlot_ = (pastSlot_ + 1) % kObservedShiftBlocks;
+    pastBlocks_ = std::min(pastBlocks_ + 1, kObservedShiftBlocks);
+    lastObservable_ = observable;
+
+    float peak = 0.0f;
+    const std::int32_t peakIndex = correlate(referenceSpectrum_.data(), microphoneSpectrum_.data(), peak);
+    lastPeak_ = peak;
+    if (observable) acceptLag(lagFromIndex(peakIndex, L));
+    return true;
+}
+
+TESSARO_RT_SECTION std::int32_t EchoDelayEstimator::correlate(const std::complex<float>* first,
+                                                             const std::complex<float>* second, float& peak) noexcept {
     float largest = 0.0f;
     for (std::size_t k = 0; k < crossSpectrum_.size(); ++k) {
-        crossSpectrum_[k] = std::conj(referenceSpectrum_[k]) * microphoneSpectrum_[k];
+        crossSpectrum_[k] = std::conj(first[k]) * second[k];
         const float magnitude = std::abs(crossSpectrum_[k]);
         if (magnitude > largest) largest = magnitude;
     }
@@ -133,12 +202,12 @@ TESSARO_RT_SECTION bool EchoDelayEstimator::estimate(const Eigen::MatrixXf& refe
     // entering at full weight and leaves silence at zero.
     const float weightFloor = std::max(kPhaseTransformFloor * largest, kSmallestMagnitude);
     for (std::complex<float>& c : crossSpectrum_) c /= std::max(std::abs(c), weightFloor);
-    // r[n]: the weighted correlation of reference[m] and microphone[m + n].
+    // r[n]: the weighted correlation of first[m] and second[m + n].
     inverse_.inv(correlation_.data(), crossSpectrum_.data(), transformSize_);
 
     // First strict maximum of |r|; a NaN never wins a comparison.
     std::int32_t peakIndex = 0;
-    float peak = std::abs(correlation_[0]);
+    peak = std::abs(correlation_[0]);
     if (!(peak >= 0.0f)) peak = 0.0f;
     for (std::int32_t n = 1; n < transformSize_; ++n) {
         const float magnitude = std::abs(correlation_[static_cast<std::size_t>(n)]);
@@ -147,9 +216,7 @@ TESSARO_RT_SECTION bool EchoDelayEstimator::estimate(const Eigen::MatrixXf& refe
             peakIndex = n;
         }
     }
-    lastPeak_ = peak;
-    acceptLag(lagFromIndex(peakIndex, L));
-    return true;
+    return peakIndex;
 }
 
 TESSARO_RT_SECTION void EchoDelayEstimator::acceptLag(std::int32_t raw) noexcept {

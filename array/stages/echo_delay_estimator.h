@@ -7,9 +7,15 @@
 // of the reference (left + right) and of the microphones (sum over all
 // channels), computed with zero-padded 2L-point real FFTs and weighted by
 // the phase transform (GCC-PHAT), so that tonal far ends do not decide it by
-// their strongest bins. A raw lag becomes
-// the accepted lag only after three consecutive blocks agree with the block
-// before them within 5 %; the alignment then moves one delay once and locks.
+// their strongest bins; the ends of the histories are faded so that held
+// tones do not turn the hard ends into peaks of their own. A block's raw lag
+// counts only when the reference could show a lag at all: the same
+// correlation must find the reference's own shift against its history a few
+// blocks earlier, which steady tones (a held chord) never give, as they fit
+// many lags. A raw lag
+// becomes the accepted lag only after three consecutive such measurements
+// agree with the one before them within 5 %; the alignment then moves one
+// delay once and locks.
 //
 // Threading: construction, setBlockLength, setHistoryLength and reset size
 // buffers and transform plans and run on a control thread while no frame loop
@@ -41,6 +47,11 @@ public:
     static constexpr std::int32_t kMaxHistoryLength = 4 * kMaxBlockLength;
     static constexpr float kToleranceFraction = 0.05f;
     static constexpr std::int32_t kRequiredAgreements = 3;
+    // A block counts as a measurement only when the reference shows its own
+    // shift against its history this many blocks earlier (fewer when the
+    // history is shorter than that many blocks and one more, or fewer blocks
+    // have entered since the histories were cleared).
+    static constexpr std::int32_t kObservedShiftBlocks = 3;
 
     // Block length 1024, history 4096, buffers and plans prepared.
     EchoDelayEstimator();
@@ -61,9 +72,13 @@ public:
     // Appends one block to the histories (reference: the sum of its first two
     // columns; microphones: the sum of all columns; a non-finite sum enters
     // as 0), finds the raw lag of the correlation peak and passes it through
-    // acceptLag. A block with fewer than blockLength() rows, no reference
-    // column or no microphone column gives no estimate: false, nothing
-    // changed.
+    // acceptLag, unless the reference could not show a lag at all: when the
+    // same correlation of the reference with its own history
+    // kObservedShiftBlocks earlier misses that known shift (steady tones),
+    // the block gives no measurement and the confirmation state stays as it
+    // was. A block with
+    // fewer than blockLength() rows, no reference column or no microphone
+    // column is not taken: false, nothing changed.
     bool estimate(const Eigen::MatrixXf& reference, const Eigen::MatrixXf& microphones) noexcept;
 
     // Confirmation rule: a raw lag other than the accepted one counts as an
@@ -93,14 +108,21 @@ public:
     std::int32_t acceptedLag() const noexcept { return acceptedLag_; }
     std::int32_t lastRawLag() const noexcept { return lastRawLag_; }
     std::int32_t agreementCount() const noexcept { return agreements_; }
-    // |r| at the peak of the last estimate (0 for silence).
+    // |r| at the peak of the last estimate (0 for silence), and whether its
+    // reference could show a lag (its raw lag went to acceptLag).
     float lastPeak() const noexcept { return lastPeak_; }
+    bool lastReferenceObservable() const noexcept { return lastObservable_; }
     int transformSize() const noexcept { return transformSize_; }
 
 private:
     // Zeroes every buffer without resizing (the buffers already have their
     // sizes): the real-time part of reset.
     void clearBuffers() noexcept;
+    // Phase-weighted correlation of two spectra of the histories into
+    // correlation_ (r[n] pairs first[m] with second[m + n]); returns the
+    // index of the first strict maximum of |r| and its value in `peak`.
+    std::int32_t correlate(const std::complex<float>* first, const std::complex<float>* second,
+                           float& peak) noexcept;
 
     std::int32_t blockLength_ = 1024;
     std::int32_t historyLength_ = 4096;
@@ -111,8 +133,14 @@ private:
     std::vector<float> microphoneTime_;
     std::vector<std::complex<float>> referenceSpectrum_;   // L + 1
     std::vector<std::complex<float>> microphoneSpectrum_;  // L + 1
+    // The reference spectra of the last kObservedShiftBlocks blocks
+    // (L + 1 bins each, oldest overwritten next at pastSlot_).
+    std::vector<std::complex<float>> pastReferenceSpectra_;
+    std::int32_t pastSlot_ = 0;
+    std::int32_t pastBlocks_ = 0;  // blocks in the ring since the last clear
     std::vector<std::complex<float>> crossSpectrum_;       // L + 1
     std::vector<float> correlation_;                       // 2L
+    std::vector<float> taper_;                             // L / 16 fade weights
     // Half-spectrum transforms; the inverse scales by 1/(2L). Their plans are
     // made by reset, so the block path only looks them up.
     Eigen::FFT<float> forward_;
@@ -122,6 +150,7 @@ private:
     std::int32_t agreements_ = 0;
     std::int32_t transformSize_ = 0;
     float lastPeak_ = 0.0f;
+    bool lastObservable_ = true;
 };
 
 }  // namespace tessaro

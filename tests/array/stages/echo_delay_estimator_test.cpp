@@ -425,6 +425,105 @@ TEST(EchoDelayEstimatorTest, LagOfNonWhiteFarEndsIsRecovered) {
 }
 
 
+// ---- held chords ----------------------------------------------------------------------------
+
+// Music of held chords: three notes of eight harmonics each (24 tones at a
+// time, amplitude 1/h), each chord with a 20 ms attack and a slow decay,
+// cut off by the next. Its echo comes through a short room (0.6 at the lag
+// and a decaying tail) with a little microphone noise. Between chord
+// changes the far end is a steady set of tones, which fits many lags.
+class ChordScene {
+public:
+    ChordScene(double chordSeconds, int lag) : lag_(lag) {
+        constexpr int kRoots[] = {0, 5, 7, 3, 10, 2, 8, 0};
+        const int chordLength = static_cast<int>(chordSeconds * 16000.0);
+        const int length = kPad + 16000 * 20;
+        x_.assign(static_cast<std::size_t>(length), 0.0);
+        for (int i = kPad; i < length; ++i) {
+            const int chord = (i - kPad) / chordLength;
+            const double t = (i - kPad - chord * chordLength) / 16000.0;
+            const double envelope = std::min(t / 0.02, 1.0) * std::exp(-t / (2.0 * chordSeconds));
+            double v = 0.0;
+            for (int step : {0, 4, 7}) {
+                const double f0 = 220.0 * std::pow(2.0, (kRoots[chord % 8] + step) / 12.0);
+                for (int h = 1; h <= 8; ++h) {
+                    if (h * f0 < 0.45 * 16000.0) v += std::sin(2.0 * std::numbers::pi * h * f0 * t + 0.7 * h + step) / h;
+                }
+            }
+            x_[static_cast<std::size_t>(i)] = 0.05 * envelope * v;
+        }
+        std::mt19937 rng(21);
+        std::normal_distribution<double> g(0.0, 1.0);
+        room_.resize(200);
+        for (int k = 0; k < 200; ++k) room_[static_cast<std::size_t>(k)] = k == 0 ? 0.6 : 0.05 * std::exp(-k / 40.0) * g(rng);
+    }
+    void next(Eigen::MatrixXf& reference, Eigen::MatrixXf& mics) {
+        reference.resize(kBlock, 2);
+        mics.resize(kBlock, 2);
+        std::normal_distribution<double> g(0.0, 1e-3);
+        for (int i = 0; i < kBlock; ++i) {
+            const long t = kPad + start_ + i;
+            reference(i, 0) = reference(i, 1) = static_cast<float>(0.5 * x_[static_cast<std::size_t>(t)]);
+            double echo = 0.0;
+            for (std::size_t k = 0; k < room_.size(); ++k) echo += room_[k] * x_[static_cast<std::size_t>(t - lag_ - static_cast<long>(k))];
+            mics(i, 0) = static_cast<float>(echo + g(noise_));
+            mics(i, 1) = static_cast<float>(0.8 * echo + g(noise_));
+        }
+        start_ += kBlock;
+    }
+
+private:
+    static constexpr int kPad = 8000;
+    int lag_;
+    std::vector<double> x_, room_;
+    std::mt19937 noise_{23};
+    long start_ = 0;
+};
+
+// Held chords never lead to a wrong accepted lag: a chord held throughout
+// gives no lag at all (once its attack has left the history, no block counts
+// as a measurement), and chords that change every two seconds give the
+// echo's lag at their changes and nothing else. A trailing echo is measured
+// at every change (the check passes when the change lies in the oldest block
+// of the history, whose echo the microphone history then holds); a leading
+// one only at the changes whose early echo has not left the microphone
+// history yet, so it need not be confirmed in this time, but it is never
+// wrong. Without the fade of the history ends the held tones peaked at lag 0
+// and at the history length; without the check of the reference's own shift
+// they peaked a few samples from 0 whatever the lag.
+TEST(EchoDelayEstimatorTest, HeldChordsNeverGiveAWrongLag) {
+    enum class Outcome { None, Echo, NoneOrEcho };
+    const struct Case {
+        const char* name;
+        double chordSeconds;
+        int lag;
+        Outcome outcome;
+    } cases[] = {{"one chord held, trailing 500", 30.0, 500, Outcome::None},
+                 {"one chord held, trailing 2600", 30.0, 2600, Outcome::None},
+                 {"chords changing every 2 s, trailing 500", 2.0, 500, Outcome::Echo},
+                 {"chords changing every 2 s, trailing 2600", 2.0, 2600, Outcome::Echo},
+                 {"chords changing every 2 s, leading 300", 2.0, -300, Outcome::NoneOrEcho}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EchoDelayEstimator estimator;
+        ChordScene scene(c.chordSeconds, c.lag);
+        Eigen::MatrixXf reference, mics;
+        const int blocks = 16 * 16000 / kBlock;
+        for (int k = 1; k <= blocks; ++k) {
+            scene.next(reference, mics);
+            ASSERT_TRUE(estimator.estimate(reference, mics));
+            if (estimator.acceptedLag() != 0) {
+                ASSERT_EQ(estimator.acceptedLag(), c.lag) << "block " << k;
+            }
+            if (c.outcome == Outcome::None && k > 8) {
+                EXPECT_FALSE(estimator.lastReferenceObservable()) << "block " << k;
+            }
+        }
+        if (c.outcome == Outcome::None) EXPECT_EQ(estimator.acceptedLag(), 0);
+        if (c.outcome == Outcome::Echo) EXPECT_EQ(estimator.acceptedLag(), c.lag);
+    }
+}
+
 TEST(EchoDelayEstimatorTest, SilenceGivesNoLagAndMovesNothing) {
     struct Case {
         const char* name;
