@@ -210,12 +210,15 @@ void CCaptureEffect::fillStatusRecord(const GUID& instanceId) {
 HRESULT STDMETHODCALLTYPE CCaptureEffect::IsInputFormatSupported(IAudioMediaType* pOppositeFormat,
                                                                  IAudioMediaType* pRequestedInputFormat,
                                                                  IAudioMediaType** ppSupportedInputFormat) {
-    if (pOppositeFormat == nullptr || pRequestedInputFormat == nullptr || ppSupportedInputFormat == nullptr)
-        return E_POINTER;
-    if (!formats_.check(traits_.apoType, control_.processingMode, pRequestedInputFormat, pOppositeFormat))
-        return APOERR_FORMAT_NOT_SUPPORTED;
+    if (pRequestedInputFormat == nullptr || ppSupportedInputFormat == nullptr) return E_POINTER;
+    // A null opposite format means the output may be any format.
+    const bool supported =
+        pOppositeFormat == nullptr
+            ? formats_.checkAlone(traits_.apoType, control_.processingMode, pRequestedInputFormat)
+            : formats_.check(traits_.apoType, control_.processingMode, pRequestedInputFormat, pOppositeFormat);
+    if (!supported) return APOERR_FORMAT_NOT_SUPPORTED;
     replaceMediaType(inputType_, pRequestedInputFormat);
-    replaceMediaType(outputType_, pOppositeFormat);
+    if (pOppositeFormat != nullptr) replaceMediaType(outputType_, pOppositeFormat);
     pRequestedInputFormat->AddRef();
     *ppSupportedInputFormat = pRequestedInputFormat;
     return S_OK;
@@ -224,12 +227,15 @@ HRESULT STDMETHODCALLTYPE CCaptureEffect::IsInputFormatSupported(IAudioMediaType
 HRESULT STDMETHODCALLTYPE CCaptureEffect::IsOutputFormatSupported(IAudioMediaType* pOppositeFormat,
                                                                   IAudioMediaType* pRequestedOutputFormat,
                                                                   IAudioMediaType** ppSupportedOutputFormat) {
-    if (pOppositeFormat == nullptr || pRequestedOutputFormat == nullptr || ppSupportedOutputFormat == nullptr)
-        return E_POINTER;
-    if (!formats_.check(traits_.apoType, control_.processingMode, pOppositeFormat, pRequestedOutputFormat))
-        return APOERR_FORMAT_NOT_SUPPORTED;
+    if (pRequestedOutputFormat == nullptr || ppSupportedOutputFormat == nullptr) return E_POINTER;
+    // A null opposite format means the input may be any format.
+    const bool supported =
+        pOppositeFormat == nullptr
+            ? formats_.checkAlone(traits_.apoType, control_.processingMode, pRequestedOutputFormat)
+            : formats_.check(traits_.apoType, control_.processingMode, pOppositeFormat, pRequestedOutputFormat);
+    if (!supported) return APOERR_FORMAT_NOT_SUPPORTED;
     replaceMediaType(outputType_, pRequestedOutputFormat);
-    replaceMediaType(inputType_, pOppositeFormat);
+    if (pOppositeFormat != nullptr) replaceMediaType(inputType_, pOppositeFormat);
     pRequestedOutputFormat->AddRef();
     *ppSupportedOutputFormat = pRequestedOutputFormat;
     return S_OK;

@@ -79,7 +79,10 @@ public:
     // once initialised, S_OK and uninitialised when discovery finds no
     // endpoint.
     HRESULT STDMETHODCALLTYPE Initialize(UINT32 cbDataSize, BYTE* pbyData) override;
-    // Null arguments (either format or the out pointer): E_POINTER.
+    // A null requested format or out pointer: E_POINTER. A null opposite
+    // format means the other side may be any format: the requested one is
+    // judged alone (FormatSupportTable::checkAlone) and only its side's
+    // cached media type changes.
     HRESULT STDMETHODCALLTYPE IsInputFormatSupported(IAudioMediaType* pOppositeFormat,
                                                      IAudioMediaType* pRequestedInputFormat,
                                                      IAudioMediaType** ppSupportedInputFormat) override;

@@ -172,4 +172,8 @@ bool FormatSupportTable::check(ApoType type, const GUID& mode, IAudioMediaType* 
     return entry(*m, *inRate, *outRate, *inKind, *outKind, *inMask, *outMask);
 }
 
+bool FormatSupportTable::checkAlone(ApoType type, const GUID& mode, IAudioMediaType* format) noexcept {
+    return check(type, mode, format, format);
+}
+
 }  // namespace tessaro

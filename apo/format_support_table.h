@@ -70,6 +70,12 @@ public:
     // earlier ones), rebuilds the table for type and consults it. A null
     // media type or one without a format is not supported.
     bool check(ApoType type, const GUID& mode, IAudioMediaType* input, IAudioMediaType* output) noexcept;
+    // One side judged alone, for a negotiation whose opposite side may be any
+    // format: supported when some opposite format makes the pair supported.
+    // A format that belongs to any supported pair is also supported paired
+    // with itself (the rules of each side do not depend on the other beyond
+    // equal rates and kinds), so this is check() of the format with itself.
+    bool checkAlone(ApoType type, const GUID& mode, IAudioMediaType* format) noexcept;
 
     // Index helpers (no value: the argument has no index).
     static std::optional<int> modeIndex(const GUID& mode) noexcept;

@@ -341,15 +341,92 @@ TEST_P(EffectObjectTest, NegotiationAcceptsAndRefusesPairs) {
 }
 
 TEST_P(EffectObjectTest, NegotiationWithNullArgumentsIsRefused) {
+    // A null requested format or out pointer is refused; a null opposite
+    // format is a valid request (the next test).
     ComRef<MediaType> f(MediaType::create(floatFormat(48000, 2)));
     IAudioMediaType* out = nullptr;
     IAudioProcessingObject* apo = driver().apo();
-    EXPECT_EQ(apo->IsInputFormatSupported(nullptr, f.get(), &out), E_POINTER);
     EXPECT_EQ(apo->IsInputFormatSupported(f.get(), nullptr, &out), E_POINTER);
     EXPECT_EQ(apo->IsInputFormatSupported(f.get(), f.get(), nullptr), E_POINTER);
-    EXPECT_EQ(apo->IsOutputFormatSupported(nullptr, f.get(), &out), E_POINTER);
+    EXPECT_EQ(apo->IsInputFormatSupported(nullptr, nullptr, &out), E_POINTER);
+    EXPECT_EQ(apo->IsInputFormatSupported(nullptr, f.get(), nullptr), E_POINTER);
     EXPECT_EQ(apo->IsOutputFormatSupported(f.get(), nullptr, &out), E_POINTER);
     EXPECT_EQ(apo->IsOutputFormatSupported(f.get(), f.get(), nullptr), E_POINTER);
+    EXPECT_EQ(apo->IsOutputFormatSupported(nullptr, nullptr, &out), E_POINTER);
+    EXPECT_EQ(apo->IsOutputFormatSupported(nullptr, f.get(), nullptr), E_POINTER);
+    EXPECT_EQ(out, nullptr);
+}
+
+// A null opposite format means "the other side may be any format": the
+// requested format is judged alone. Supported exactly when the mode is
+// default, raw or speech, the rate 16000, 44100 or 48000 Hz, the samples
+// 32-bit IEEE float (plain or extensible), one float per channel in a frame,
+// and a non-zero extensible mask one of the listed masks.
+TEST_P(EffectObjectTest, NullOppositeFormatJudgesTheRequestedFormatAlone) {
+    struct Case {
+        const char* what;
+        WAVEFORMATEXTENSIBLE format;
+        bool supported;
+    };
+    WAVEFORMATEXTENSIBLE wideFrames = floatFormat(48000, 2);
+    wideFrames.Format.nBlockAlign = 16;  // two channels of 64-bit samples
+    wideFrames.Format.nAvgBytesPerSec = 48000 * 16;
+    const Case cases[] = {
+        {"plain float stereo 48000", floatFormat(48000, 2), true},
+        {"plain float mono 16000", floatFormat(16000, 1), true},
+        {"extensible four channels mask 0 at 48000", extFloat(48000, 4, 0), true},
+        {"extensible six channels 0x3F at 44100", extFloat(44100, 6, 0x3F), true},
+        {"extensible 0x33 at 16000", extFloat(16000, 4, 0x33), true},
+        {"plain float at 96000", floatFormat(96000, 2), false},
+        {"plain float at 22050", floatFormat(22050, 1), false},
+        {"extensible mask 0x5 is not listed", extFloat(48000, 2, 0x5), false},
+        {"16-bit PCM", tessaro::host::plainFormat(WAVE_FORMAT_PCM, 48000, 2), false},
+        {"extensible PCM", tessaro::host::extensibleFormat(tessaro::host::kSubtypePcm, 48000, 2, 0x3), false},
+        {"frames wider than one float per channel", wideFrames, false},
+    };
+    for (const GUID* mode : {&AUDIO_SIGNALPROCESSINGMODE_DEFAULT, &AUDIO_SIGNALPROCESSINGMODE_SPEECH,
+                             &AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS}) {
+        // A fresh object per mode: Initialize keeps the first mode.
+        recreate();
+        ASSERT_EQ(initialize(*mode), S_OK);
+        const bool modeSupported = mode != &AUDIO_SIGNALPROCESSINGMODE_COMMUNICATIONS;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (modeSupported ? "" : " in communications mode"));
+            const bool supported = c.supported && modeSupported;
+            ComRef<MediaType> f(MediaType::create(c.format));
+            IAudioMediaType* untouched = reinterpret_cast<IAudioMediaType*>(0x1);
+            IAudioMediaType* answer = untouched;
+            EXPECT_EQ(driver().apo()->IsInputFormatSupported(nullptr, f.get(), &answer),
+                      supported ? S_OK : APOERR_FORMAT_NOT_SUPPORTED);
+            EXPECT_EQ(answer, supported ? static_cast<IAudioMediaType*>(f.get()) : untouched);
+            if (supported) answer->Release();
+            answer = untouched;
+            EXPECT_EQ(driver().apo()->IsOutputFormatSupported(nullptr, f.get(), &answer),
+                      supported ? S_OK : APOERR_FORMAT_NOT_SUPPORTED);
+            EXPECT_EQ(answer, supported ? static_cast<IAudioMediaType*>(f.get()) : untouched);
+            if (supported) answer->Release();
+        }
+    }
+}
+
+// A negotiation with a null opposite format leaves the format of the other
+// side as it was: a lock with the negotiated pair still goes through, and
+// the object holds no reference on a media type it was not given.
+TEST_P(EffectObjectTest, NullOppositeNegotiationKeepsTheOtherSide) {
+    ASSERT_EQ(initialize(), S_OK);
+    ComRef<MediaType> in(MediaType::create(floatFormat(48000, 2)));
+    ComRef<MediaType> out(MediaType::create(floatFormat(48000, 2)));
+    ComRef<IAudioMediaType> answer;
+    ASSERT_EQ(driver().apo()->IsInputFormatSupported(out.get(), in.get(), answer.put()), S_OK);
+    answer.reset();
+    ComRef<MediaType> next(MediaType::create(floatFormat(48000, 2)));
+    ASSERT_EQ(driver().apo()->IsInputFormatSupported(nullptr, next.get(), answer.put()), S_OK);
+    answer.reset();
+    // The test's reference and the object's cached output type: the format
+    // table's record of the last check now holds `next` only.
+    EXPECT_EQ(out->references(), 2u);
+    ASSERT_EQ(driver().lock(floatFormat(48000, 2), floatFormat(48000, 2), 480), S_OK);
+    ASSERT_EQ(driver().unlock(), S_OK);
 }
 
 // ---------------------------------------------------------------------------

@@ -421,6 +421,7 @@ TEST_F(HostEquivalenceTest, BadInputGetsOneLineAndAFailure) {
         {"process", "--effect", "efx", "--in", pcm96.string()},
         {"process", "--effect", "efx", "--in", pcm96.string(), "--out", (dir_ / "x.wav").string(), "--period", "0"},
         {"formats", "--effect", "efx", "--in-format", "float:48000", "--out-format", "float:48000:2"},
+        {"formats", "--effect", "efx", "--in-format", "any", "--out-format", "any"},
         {"effects", "--effect", "mfx", "--mode", "loud"},
         {"play"},
     };
@@ -446,6 +447,14 @@ TEST_F(HostEquivalenceTest, FormatsCommandAnswersAsNegotiationDoes) {
         {"pcm:48000:2", "pcm:48000:2", "not supported\n"},
         {"ext-float:44100:6:0x3F", "float:44100:2", "not supported\n"},
         {"float:16000:1", "float:16000:2", "supported\n"},
+        // "any": a null opposite format, the other side judged alone.
+        {"any", "float:48000:2", "supported\n"},
+        {"float:48000:2", "any", "supported\n"},
+        {"ext-float:44100:6:0x3F", "any", "supported\n"},
+        {"any", "ext-float:16000:4:0x33", "supported\n"},
+        {"any", "float:96000:2", "not supported\n"},
+        {"pcm:48000:2", "any", "not supported\n"},
+        {"any", "ext-float:48000:2:0x5", "not supported\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);

@@ -68,4 +68,6 @@ std::optional<WAVEFORMATEXTENSIBLE> parseFormatSpec(const std::string& text, std
                             static_cast<WORD>(*channels), static_cast<DWORD>(*mask));
 }
 
+bool isAnyFormatSpec(const std::string& text) { return text == "any"; }
+
 }  // namespace tessaro::host

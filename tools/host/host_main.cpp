@@ -10,7 +10,7 @@
 //       [--realtime]
 //   tessaro-host effects --effect mfx|efx [--mode MODE] [--dll PATH]
 //   tessaro-host formats --effect mfx|efx --in-format SPEC --out-format SPEC
-//       [--mode MODE] [--dll PATH]
+//       [--mode MODE] [--dll PATH]          (SPEC "any": a null format)
 //
 // Parameters come from the registry (reg import FILE.reg). --retune-at
 // retunes the running mode effect at that point of the stream, as a tuning
@@ -351,21 +351,35 @@ int runEffects(const Options& o) {
     return 0;
 }
 
-int runFormats(const Options& o) {
+// A format SPEC, or nothing for "any".
+std::optional<WAVEFORMATEXTENSIBLE> formatOrAny(const Options& o, const std::string& option) {
+    const std::string text = o.required(option);
+    if (isAnyFormatSpec(text)) return std::nullopt;
     std::string error;
-    const auto in = parseFormatSpec(o.required("in-format"), error);
-    if (!in) throw HostError("--in-format: " + error);
-    const auto out = parseFormatSpec(o.required("out-format"), error);
-    if (!out) throw HostError("--out-format: " + error);
+    const auto format = parseFormatSpec(text, error);
+    if (!format) throw HostError("--" + option + ": " + error);
+    return format;
+}
+
+// Asks IsInputFormatSupported with the output as the opposite format, or,
+// when the input is "any", IsOutputFormatSupported with a null opposite.
+int runFormats(const Options& o) {
+    const auto in = formatOrAny(o, "in-format");
+    const auto out = formatOrAny(o, "out-format");
+    if (!in && !out) throw HostError("--in-format and --out-format cannot both be any");
     InitialisedEffect initialised(o);
-    Effect& effect = initialised.effect;
-    const HRESULT hr = effect.driver->negotiate(*in, *out);
+    IAudioProcessingObject* apo = initialised.effect.driver->apo();
+    ComRef<MediaType> inType(in ? MediaType::create(*in) : nullptr);
+    ComRef<MediaType> outType(out ? MediaType::create(*out) : nullptr);
+    ComRef<IAudioMediaType> supported;
+    const HRESULT hr = in ? apo->IsInputFormatSupported(outType.get(), inType.get(), supported.put())
+                          : apo->IsOutputFormatSupported(nullptr, outType.get(), supported.put());
     if (hr == S_OK) {
         std::printf("supported\n");
     } else if (hr == APOERR_FORMAT_NOT_SUPPORTED) {
         std::printf("not supported\n");
     } else {
-        check(hr, "IsInputFormatSupported");
+        check(hr, in ? "IsInputFormatSupported" : "IsOutputFormatSupported");
     }
     return 0;
 }
