@@ -84,7 +84,7 @@ AcousticScene highPassedScene(const AcousticScene& scene) {
 
 // How our echo path is run: the tuning of its cancellers, and whether they
 // restart when the alignment moves a delay (the block processing of the
-// array pipeline does not do that today).
+// array pipeline does; the rows without it show what the restart is worth).
 struct OursVariant {
     std::string label;
     EchoCancellerTuning tuning;
@@ -136,7 +136,7 @@ SystemOutput runOurs(const AcousticScene& scene, const OursVariant& variant, boo
     for (auto& f : echoFrame) echoPointers.push_back(f.data());
     std::vector<float> cancelled(kBlock), knownError(kBlock, 0.0f);
     std::int32_t acceptedLag = 0;
-    bool locked = false;
+    bool locked = false, everLocked = false;
     SystemOutput result{"ours", std::vector<float>(static_cast<std::size_t>(scene.frames), 0.0f), true};
 
     for (std::int64_t b = 0; b < blocks; ++b) {
@@ -176,7 +176,9 @@ SystemOutput runOurs(const AcousticScene& scene, const OursVariant& variant, boo
             if (moved && variant.restartOnDelayMove) {
                 for (EchoCanceller& c : cancellers) c.restart();
             }
+            everLocked = everLocked || locked;
         } else if (cancellers[0].converged() && cancellers[0].misalignment() > 0.03f) {
+            // The array pipeline's unlock rule.
             locked = false;
         }
         if (knownEcho) {
@@ -199,7 +201,8 @@ SystemOutput runOurs(const AcousticScene& scene, const OursVariant& variant, boo
         return result;
     }
     result.name = variant.label + " (loopback " + std::to_string(loopback.delay()) + ", mic " +
-                  std::to_string(microphoneDelay.delay()) + (locked ? ")" : ", never locked)");
+                  std::to_string(microphoneDelay.delay()) +
+                  (locked ? ")" : everLocked ? ", unlocked at the end)" : ", never locked)");
     return result;
 }
 
