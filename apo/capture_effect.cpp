@@ -284,6 +284,30 @@ HRESULT STDMETHODCALLTYPE CCaptureEffect::GetEffectsList(LPGUID* ppEffectsIds, U
 }
 
 // ---------------------------------------------------------------------------
+// Latency
+
+HRESULT STDMETHODCALLTYPE CCaptureEffect::GetLatency(HNSTIME* pTime) {
+    if (pTime == nullptr) return E_POINTER;
+    *pTime = 0;
+    if (!isLocked() || !engineLocked_ || traits_.engineKind != EngineKind::Array) return S_OK;
+    // The active state and the pipeline's live settings change at a
+    // hand-over, which happens under the ParameterLock.
+    CriticalSectionHold hold(control_.parameterLock);
+    if (buffers_.flagsA == nullptr || buffers_.stateA == nullptr || buffers_.flagsA[state::kEnable] == 0 ||
+        truncateToInt(buffers_.stateA[state::kEngineKind]) != static_cast<std::int32_t>(EngineKind::Array))
+        return S_OK;
+    const ArrayPipeline& pipeline = engine_.pipeline();
+    // The frame loop runs the chain only when all three hold.
+    if (!pipeline.runnable() || !pipeline.enabled() || pipeline.arrayMode() == ArrayMode::Raw ||
+        pipeline.deviceRate() <= 0)
+        return S_OK;
+    constexpr double kUnitsPerSecond = 1e7;  // 100-ns units
+    *pTime = static_cast<HNSTIME>(
+        std::llround(pipeline.latencyDeviceFrames() * kUnitsPerSecond / static_cast<double>(pipeline.deviceRate())));
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------
 // Locking
 
 HRESULT STDMETHODCALLTYPE CCaptureEffect::LockForProcess(UINT32 u32NumInputConnections,

@@ -90,6 +90,13 @@ public:
                                                       IAudioMediaType* pRequestedOutputFormat,
                                                       IAudioMediaType** ppSupportedOutputFormat) override;
 
+    // E_POINTER for a null pointer. Otherwise the delay from a frame entering
+    // to its processed frame leaving, in 100-ns units: the array chain's
+    // latency at the locked rate while the locked stream runs it, 0 before a
+    // lock, while the chain passes the signal through and for the endpoint
+    // equaliser (its filters add none). Takes the ParameterLock.
+    HRESULT STDMETHODCALLTYPE GetLatency(HNSTIME* pTime) override;
+
     // IAudioProcessingObjectConfiguration ------------------------------------
     // A null descriptor or a descriptor without a format: E_POINTER.
     HRESULT STDMETHODCALLTYPE LockForProcess(UINT32 u32NumInputConnections,

@@ -11,6 +11,11 @@
 //   tessaro-host effects --effect mfx|efx [--mode MODE] [--dll PATH]
 //   tessaro-host formats --effect mfx|efx --in-format SPEC --out-format SPEC
 //       [--mode MODE] [--dll PATH]          (SPEC "any": a null format)
+//   tessaro-host latency --effect mfx|efx --format SPEC [--mode MODE]
+//       [--dll PATH]
+//
+// latency locks the object with SPEC on both sides (10 ms periods) and
+// prints what GetLatency reports, in milliseconds, on one line.
 //
 // Parameters come from the registry (reg import FILE.reg). --retune-at
 // retunes the running mode effect at that point of the stream, as a tuning
@@ -90,8 +95,9 @@ Options parse(int argc, char** argv) {
         {"process", {"effect", "in", "out", "loopback", "mode", "period", "render-volume-db", "dll"}},
         {"effects", {"effect", "mode", "dll"}},
         {"formats", {"effect", "in-format", "out-format", "mode", "dll"}},
+        {"latency", {"effect", "format", "mode", "dll"}},
     };
-    if (argc < 2) throw HostError("usage: tessaro-host process|effects|formats --effect mfx|efx ...");
+    if (argc < 2) throw HostError("usage: tessaro-host process|effects|formats|latency --effect mfx|efx ...");
     Options o;
     o.command = argv[1];
     auto known = kValueOptions.find(o.command);
@@ -384,6 +390,24 @@ int runFormats(const Options& o) {
     return 0;
 }
 
+int runLatency(const Options& o) {
+    const std::string text = o.required("format");
+    std::string error;
+    const auto format = parseFormatSpec(text, error);
+    if (!format) throw HostError("--format: " + error);
+    InitialisedEffect initialised(o);
+    EffectDriver& driver = *initialised.effect.driver;
+    const UINT32 period = std::max<UINT32>(1, format->Format.nSamplesPerSec / 100);
+    const HRESULT locked = driver.lock(*format, *format, period);
+    if (locked == APOERR_INVALID_CONNECTION_FORMAT) throw HostError("the effect does not support --format " + text);
+    check(locked, "LockForProcess");
+    HNSTIME latency = 0;
+    check(driver.apo()->GetLatency(&latency), "GetLatency");
+    check(driver.unlock(), "UnlockForProcess");
+    std::printf("%.3f\n", static_cast<double>(latency) / 10000.0);  // 100-ns units to ms
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -391,6 +415,7 @@ int main(int argc, char** argv) {
         const Options o = parse(argc, argv);
         if (o.command == "process") return runProcess(o);
         if (o.command == "effects") return runEffects(o);
+        if (o.command == "latency") return runLatency(o);
         return runFormats(o);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tessaro-host: %s\n", e.what());
