@@ -12,10 +12,9 @@
 // counts only when the reference could show a lag at all: the same
 // correlation must find the reference's own shift against its history a few
 // blocks earlier, which steady tones (a held chord) never give, as they fit
-// many lags. A raw lag
-// becomes the accepted lag only after three consecutive such measurements
-// agree with the one before them within 5 %; the alignment then moves one
-// delay once and locks.
+// many lags. A raw lag becomes the accepted lag only after three
+// consecutive such measurements agree with the one before them within 5 %;
+// the alignment then moves one delay once and locks.
 //
 // Threading: construction, setBlockLength, setHistoryLength and reset size
 // buffers and transform plans and run on a control thread while no frame loop
@@ -76,9 +75,8 @@ public:
     // same correlation of the reference with its own history
     // kObservedShiftBlocks earlier misses that known shift (steady tones),
     // the block gives no measurement and the confirmation state stays as it
-    // was. A block with
-    // fewer than blockLength() rows, no reference column or no microphone
-    // column is not taken: false, nothing changed.
+    // was. A block with fewer than blockLength() rows, no reference column or
+    // no microphone column is not taken: false, nothing changed.
     bool estimate(const Eigen::MatrixXf& reference, const Eigen::MatrixXf& microphones) noexcept;
 
     // Confirmation rule: a raw lag other than the accepted one counts as an
