@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,34 +19,24 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/apo/wine_host.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace ht = tessaro::hosttest;
+using ht::CommandResult;
+using ht::slurp;
+using ht::windowsPath;
 
-fs::path windowsBuild() {
-    if (const char* dir = std::getenv("TESSARO_WINDOWS_BUILD_DIR")) return dir;
-    return fs::path(TESSARO_SOURCE_DIR) / "build" / "windows";
-}
+// Bounds a hung run; the longest, twelve seconds of four channels at 48 kHz
+// through the mode effect, takes seconds.
+constexpr int kTimeoutSeconds = 300;
 
-struct CommandResult {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-// The text of a file, with Windows line ends made Unix ones (the host writes
-// its console output in text mode).
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string text = s.str();
-    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-    return text;
-}
+fs::path windowsBuild() { return ht::windowsBuild(TESSARO_SOURCE_DIR); }
 
 struct Audio {
     int rate = 0, channels = 0;
@@ -81,10 +70,10 @@ void writeAudio(const fs::path& path, int rate, int channels, const std::vector<
 class HostEquivalenceTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        host_ = windowsBuild() / "tools" / "host" / "tessaro-host.exe";
-        dll_ = windowsBuild() / "server" / "TessaroAPO64c.dll";
+        host_ = ht::hostExecutable(windowsBuild());
+        dll_ = ht::builtDll(windowsBuild());
         if (!fs::exists(host_) || !fs::exists(dll_)) return;
-        if (std::system("command -v wine >/dev/null 2>&1") != 0) return;
+        if (!ht::wineInstalled()) return;
         dir_ = fs::temp_directory_path() / ("tessaro-host-equivalence-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         writeSetting(dir_ / "setting.reg");
@@ -93,15 +82,7 @@ protected:
         prefixReady_ = makePrefix(prefix_) &&
                        wine({"reg", "import", windowsPath(dir_ / "setting.reg")}).exitCode == 0;
     }
-    // Makes a Wine prefix once (under a lock, for test processes that run
-    // side by side); true when it exists.
-    static bool makePrefix(const fs::path& path) {
-        const std::string prefix = quote(path.string());
-        return shell("mkdir -p " + prefix + " && ( flock 9; [ -f " + prefix + "/system.reg ] || " +
-                     "WINEDEBUG=-all WINEPREFIX=" + prefix + " wineboot -i >/dev/null 2>&1 ) 9>" +
-                     quote(path.string() + ".lock"))
-                   .exitCode == 0;
-    }
+    static bool makePrefix(const fs::path& path) { return ht::makePrefix(path, dir_ / "stderr.txt"); }
     static void TearDownTestSuite() {
         if (dir_.empty()) return;
         std::error_code ignored;
@@ -144,27 +125,12 @@ protected:
         }
     }
 
-    static std::string windowsPath(const fs::path& p) {
-        std::string s = "Z:" + p.string();
-        for (char& c : s)
-            if (c == '/') c = '\\';
-        return s;
-    }
-    static std::string quote(const std::string& s) { return "'" + s + "'"; }
-
+    // `command` with its standard output kept.
     static CommandResult shell(const std::string& command) {
-        const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
-        const int status = std::system((command + " >" + quote(out) + " 2>" + quote(err)).c_str());
-        CommandResult r;
-        if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
+        return ht::runCommand(command, dir_ / "stderr.txt", kTimeoutSeconds, dir_ / "stdout.txt");
     }
     static CommandResult wine(const std::vector<std::string>& args, const fs::path& prefix = prefix_) {
-        std::string command = "WINEDEBUG=-all WINEPREFIX=" + quote(prefix.string()) + " wine";
-        for (const std::string& a : args) command += " " + quote(a);
-        return shell(command);
+        return shell(ht::wineCommand(prefix, args));
     }
     static CommandResult host(std::vector<std::string> args, const fs::path& prefix = prefix_) {
         args.insert(args.begin(), host_.string());
@@ -172,9 +138,7 @@ protected:
         return wine(args, prefix);
     }
     static CommandResult engine(const std::vector<std::string>& args) {
-        std::string command = quote(TESSARO_ENGINE_TOOL);
-        for (const std::string& a : args) command += " " + quote(a);
-        return shell(command);
+        return shell(ht::shellCommand(TESSARO_ENGINE_TOOL, args));
     }
 
     // A second of two tones per channel over low-level noise; the tones of

@@ -16,7 +16,6 @@
 // gains 5 dB against the fan).
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,35 +33,20 @@
 
 #include "bench/acoustic_scene.h"
 #include "bench/scene_metrics.h"
+#include "tests/apo/wine_host.h"
 #include "tools/engine/wav_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace ht = tessaro::hosttest;
 using tessaro::bench::AcousticScene;
 using tessaro::bench::Channels;
 
 constexpr int kRate = 16000;
 constexpr double kPi = 3.14159265358979323846;
-
-fs::path windowsBuild() {
-    if (const char* dir = std::getenv("TESSARO_WINDOWS_BUILD_DIR")) return dir;
-    return fs::path(TESSARO_SOURCE_DIR) / "build" / "windows";
-}
-
-// s as one shell word.
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+// Bounds a hung Wine run; a scene through the host takes seconds.
+constexpr int kHostTimeoutSeconds = 300;
 
 // A speech-like signal: seeded noise with a spectral tilt (a one-pole
 // low-pass, about -6 dB per octave above 300 Hz), under a syllable envelope
@@ -277,25 +260,16 @@ void writeWav(const fs::path& path, const Channels& channels) {
     tessaro::tools::writeFloatWav(path.string(), clip);
 }
 
-struct CommandResult {
-    int exitCode = -1;
-    std::string err;
-};
-
 class HostQualityTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        host_ = windowsBuild() / "tools" / "host" / "tessaro-host.exe";
-        dll_ = windowsBuild() / "server" / "TessaroAPO64c.dll";
+        host_ = ht::hostExecutable(windowsBuild());
+        dll_ = ht::builtDll(windowsBuild());
         if (!fs::exists(host_) || !fs::exists(dll_)) return;
-        if (std::system("command -v wine >/dev/null 2>&1") != 0) return;
+        if (!ht::wineInstalled()) return;
         dir_ = fs::temp_directory_path() / ("tessaro-host-quality-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
-        const std::string prefix = quote(prefix_.string());
-        prefixReady_ = shell("mkdir -p " + prefix + " && ( flock 9; [ -f " + prefix + "/system.reg ] || " +
-                             "WINEDEBUG=-all WINEPREFIX=" + prefix + " wineboot -i >/dev/null 2>&1 ) 9>" +
-                             quote(prefix_.string() + ".lock"))
-                           .exitCode == 0;
+        prefixReady_ = ht::makePrefix(prefix_, dir_ / "stderr.txt");
     }
     static void TearDownTestSuite() {
         if (dir_.empty()) return;
@@ -308,31 +282,16 @@ protected:
         ASSERT_TRUE(prefixReady_) << "the test's Wine prefix could not be made";
     }
 
-    static CommandResult shell(const std::string& command) {
-        const fs::path err = dir_ / "stderr.txt";
-        const int status = std::system(("timeout 300 sh -c " + quote(command) + " >/dev/null 2>" + quote(err)).c_str());
-        CommandResult r;
-        if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-        r.err = slurp(err);
-        return r;
-    }
-    static std::string wine(const std::vector<std::string>& args) {
-        std::string command = "WINEDEBUG=-all WINEPREFIX=" + quote(prefix_.string()) + " wine";
-        for (const std::string& a : args) command += " " + quote(a);
-        return command;
-    }
-    static std::string windowsPath(const fs::path& p) {
-        std::string s = "Z:" + p.string();
-        for (char& c : s)
-            if (c == '/') c = '\\';
-        return s;
+    static fs::path windowsBuild() { return ht::windowsBuild(TESSARO_SOURCE_DIR); }
+    static ht::CommandResult wine(const std::vector<std::string>& args) {
+        return ht::runCommand(ht::wineCommand(prefix_, args), dir_ / "stderr.txt", kHostTimeoutSeconds);
     }
 
     // A shipped setting, optionally with one "ParamN" line switched off.
     static fs::path setting(const std::string& name, const std::string& switchedOff = "") {
         const fs::path shipped = fs::path(TESSARO_SOURCE_DIR) / "settings" / name;
         if (switchedOff.empty()) return shipped;
-        std::string text = slurp(shipped);
+        std::string text = ht::fileBytes(shipped);
         const std::string on = "\"" + switchedOff + "\"=dword:3f800000";
         const auto at = text.find(on);
         if (at == std::string::npos) return {};
@@ -351,12 +310,12 @@ protected:
         writeWav(in, scene.capture);
         writeWav(ref, scene.reference);
         fs::remove(out);
-        CommandResult r = shell(wine({"reg", "import", windowsPath(settingFile)}));
+        ht::CommandResult r = wine({"reg", "import", ht::windowsPath(settingFile)});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         std::vector<std::string> args = {host_.string(), "process", "--effect", "mfx", "--in", in.string(),
                                          "--out", out.string(), "--dll", dll_.string()};
         if (loopback) args.insert(args.end(), {"--loopback", ref.string()});
-        r = shell(wine(args));
+        r = wine(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         if (r.exitCode != 0) return {};
         const tessaro::tools::AudioClip clip = tessaro::tools::readWav(out.string());

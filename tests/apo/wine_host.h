@@ -1,6 +1,6 @@
 // Running the Windows build's programs under Wine from a Linux test: where
 // the build is, a Wine prefix of the test's own, and commands with their exit
-// status and error output. A prefix is made once (wineboot under a lock, so
+// status, error output and, when asked, standard output. A prefix is made once (wineboot under a lock, so
 // that test processes running side by side share the work) and kept in the
 // build tree for later runs.
 #pragma once
@@ -44,13 +44,18 @@ inline std::string windowsPath(const fs::path& p) {
     return s;
 }
 
-// The bytes of a file, Windows line ends made Unix ones (Wine's programs
-// write their console output in text mode).
-inline std::string slurp(const fs::path& p) {
+// The bytes of a file as they are.
+inline std::string fileBytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
-    std::string text = s.str();
+    return s.str();
+}
+
+// The bytes of a file, Windows line ends made Unix ones (Wine's programs
+// write their console output in text mode).
+inline std::string slurp(const fs::path& p) {
+    const std::string text = fileBytes(p);
     std::string out;
     out.reserve(text.size());
     for (char c : text)
@@ -63,25 +68,35 @@ struct CommandResult {
     // ended the command, -1 when it could not be run.
     int exitCode = -1;
     std::string err;
+    // The standard output, when the command was run with an output file.
+    std::string out;
 };
 
-// Runs `command` under sh for at most `timeoutSeconds`, its standard output
-// discarded and its error output kept in `errFile`.
-inline CommandResult runCommand(const std::string& command, const fs::path& errFile, int timeoutSeconds) {
-    const std::string line = "timeout -k 5 " + std::to_string(timeoutSeconds) + " sh -c " + quote(command) +
-                             " >/dev/null 2>" + quote(errFile.string());
+// Runs `command` under sh for at most `timeoutSeconds`, its error output kept
+// in `errFile` and its standard output in `outFile` (discarded without one).
+inline CommandResult runCommand(const std::string& command, const fs::path& errFile, int timeoutSeconds,
+                                const fs::path& outFile = {}) {
+    const std::string line = "timeout -k 5 " + std::to_string(timeoutSeconds) + " sh -c " + quote(command) + " >" +
+                             (outFile.empty() ? std::string("/dev/null") : quote(outFile.string())) + " 2>" +
+                             quote(errFile.string());
     const int status = std::system(line.c_str());
     CommandResult r;
     if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     r.err = slurp(errFile);
+    if (!outFile.empty()) r.out = slurp(outFile);
     return r;
+}
+
+// `program args...` as one shell command, every word quoted.
+inline std::string shellCommand(const std::string& program, const std::vector<std::string>& args) {
+    std::string command = quote(program);
+    for (const std::string& a : args) command += " " + quote(a);
+    return command;
 }
 
 // `wine args...` in `prefix`, as one shell command.
 inline std::string wineCommand(const fs::path& prefix, const std::vector<std::string>& args) {
-    std::string command = "WINEDEBUG=-all WINEPREFIX=" + quote(prefix.string()) + " wine";
-    for (const std::string& a : args) command += " " + quote(a);
-    return command;
+    return "WINEDEBUG=-all WINEPREFIX=" + quote(prefix.string()) + " " + shellCommand("wine", args);
 }
 
 // Makes the Wine prefix at `prefix` unless it exists; true when it does.
