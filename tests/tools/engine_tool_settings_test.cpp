@@ -1,8 +1,9 @@
 // tessaro-engine process with settings no chain can run: every ParamSet
 // entry at one degenerate value (alone, or with the chains' switches on) or
 // at seeded random bit patterns, written to a setting file. The tool must
-// exit cleanly with finite output, and where the setting switches the array
-// chain on, the output after its latency must carry the input.
+// exit cleanly with finite output, and unless the setting's in-range values
+// may silence the array chain (the rule the engine and host settings tests
+// share), the output after its latency must carry the input.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
@@ -18,37 +19,27 @@
 #include <string>
 #include <vector>
 
+#include "engine/param_set.h"
+#include "tests/support/degenerate_settings.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using tessaro::test::Setting;
 
-constexpr int kParamCount = 1355;
+constexpr int kParamCount = tessaro::kParamSetSize;
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kSeconds = 4;
 
-struct Case {
-    std::string name;
-    std::vector<float> P;
-    bool chainOn;  // the setting switches the array chain on with values that keep the signal
-};
-
-void switchChainsOn(std::vector<float>& P) {
-    // Engine master, keep-on, noise suppression, echo cancellation,
-    // beamforming, gain control and its stage and look-ahead switches,
-    // equaliser master and every band.
-    for (int i : {1283, 1324, 1285, 1304, 1323, 1327, 1333, 1336, 1342, 1345, 1180}) P[i] = 1.0f;
-    for (int k = 0; k < 10; ++k) P[1181 + 5 * k] = P[1231 + 5 * k] = 1.0f;
-}
-
-std::vector<Case> cases() {
+std::vector<Setting> cases() {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    std::vector<Case> c;
+    std::vector<Setting> c;
     auto add = [&](const std::string& name, float v, bool on) {
-        std::vector<float> P(kParamCount, v);
-        if (on) switchChainsOn(P);
-        c.push_back({name, P, on || v == 1.0f});
+        std::vector<float> P = tessaro::test::filledSetting(v);
+        if (on) tessaro::test::switchChainsOn(P);
+        c.push_back({name, P});
     };
     add("all NaN", nan, false);
     add("all -Inf", -inf, false);
@@ -58,14 +49,7 @@ std::vector<Case> cases() {
     add("all +Inf, chains on", inf, true);
     add("all 1e30, chains on", 1e30f, true);
     std::mt19937 rng(77);
-    for (int r = 0; r < 3; ++r) {
-        std::vector<float> P(kParamCount);
-        for (float& v : P) {
-            const std::uint32_t bits = static_cast<std::uint32_t>(rng());
-            std::memcpy(&v, &bits, sizeof v);
-        }
-        c.push_back({"random " + std::to_string(r), P, false});
-    }
+    for (int r = 0; r < 3; ++r) c.push_back({"random " + std::to_string(r), tessaro::test::randomSetting(rng)});
     return c;
 }
 
@@ -136,7 +120,7 @@ protected:
 
 TEST_F(EngineToolSettings, DegenerateAndRandomSettingsGiveFiniteOutputAndKeepAnEnabledChainSounding) {
     writeInput(path("in.wav"));
-    for (const Case& c : cases()) {
+    for (const Setting& c : cases()) {
         writeSetting(path("setting.reg"), c.P);
         for (const char* effect : {"mfx", "efx"}) {
             for (const char* mode : {"speech", "default"}) {
@@ -152,7 +136,8 @@ TEST_F(EngineToolSettings, DegenerateAndRandomSettingsGiveFiniteOutputAndKeepAnE
                 }
                 // The last second: past the longest latency of these settings
                 // (a block of 16384 at 16 kHz and the longest look-ahead: 2.8 s).
-                if (c.chainOn && std::string(effect) == "mfx") {
+                const bool speech = std::string(mode) == "speech";
+                if (std::string(effect) == "mfx" && !tessaro::test::maySilenceTheChain(c.P, speech)) {
                     EXPECT_GT(energy, 1e-20) << "silent output";
                 }
             }
