@@ -10,16 +10,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build/linux}
 BENCH=$BUILD/bench/array_quality_bench
 CACHE=${SCENE_CACHE:-$ROOT/build/scenes/array}
-MAKE_SCENE=$ROOT/tools/scenes/make_scene.py
-
-if [ ! -x "$BENCH" ]; then
-  echo "array_quality.sh: $BENCH is missing; build the target array_quality_bench first" >&2
-  exit 1
-fi
-if ! /usr/bin/python3 -c 'import numpy, scipy' 2>/dev/null; then
-  echo "array_quality.sh: /usr/bin/python3 lacks numpy or scipy (Debian python3-numpy, python3-scipy)" >&2
-  exit 1
-fi
+# shellcheck source=bench/scene_cache.sh
+. "$ROOT/bench/scene_cache.sh"
+require_bench array_quality.sh "$BENCH" array_quality_bench
 
 # No far end; the near end talks with pauses between; diffuse pink noise,
 # point sources (a fan at -30 degrees and a second talker at +30 degrees), or
@@ -37,12 +30,8 @@ for array in laptop2 linear4; do
       esac
       options="$options --array $array --snr $snr --seed $((snr + 100))"
       folder=$CACHE/$label
-      stamp="$options $COMMON $(cat "$ROOT"/tools/scenes/*.py | sha1sum | cut -c1-12)"
-      if [ ! -f "$folder/scene.txt" ] || [ "$(cat "$folder/stamp" 2>/dev/null)" != "$stamp" ]; then
-        # shellcheck disable=SC2086
-        /usr/bin/python3 "$MAKE_SCENE" --out "$folder" $options $COMMON >/dev/null
-        echo "$stamp" >"$folder/stamp"
-      fi
+      # shellcheck disable=SC2086
+      cached_scene "$folder" $options $COMMON
       ARGS+=("$label=$folder")
     done
   done

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "array/algorithms/stft_channel.h"
 #include "bench/acoustic_scene.h"
 #include "bench/scene_metrics.h"
+#include "bench/tuning_file.h"
 #include "engine/param_set.h"
 
 namespace tessaro::bench {
@@ -100,26 +100,7 @@ SystemOutput runFrameCheck(const AcousticScene& scene) {
 // values "Param1288" to "Param1304") from a setting in registry-file form;
 // throws when the file cannot be read or lacks one of them.
 NoiseSuppressionTuning readNoiseTuning(const std::string& path) {
-    constexpr int kCount = 17;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string s = text.str();
-    std::vector<float> parameters(param::kNoiseTuningFirst + kCount, 0.0f);
-    std::vector<bool> present(parameters.size(), false);
-    const std::regex line("\"Param([0-9]+)\"=dword:([0-9a-fA-F]{8})");
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), line); it != std::sregex_iterator(); ++it) {
-        const long index = std::stol((*it)[1]) - 1;
-        if (index < param::kNoiseTuningFirst || index >= static_cast<long>(parameters.size())) continue;
-        const auto bits = static_cast<std::uint32_t>(std::stoul((*it)[2], nullptr, 16));
-        std::memcpy(&parameters[static_cast<std::size_t>(index)], &bits, sizeof(float));
-        present[static_cast<std::size_t>(index)] = true;
-    }
-    for (std::size_t i = param::kNoiseTuningFirst; i < parameters.size(); ++i) {
-        if (!present[i]) throw std::runtime_error(path + " lacks Param" + std::to_string(i + 1));
-    }
-    return NoiseSuppressionTuning::fromParameters(parameters.data());
+    return NoiseSuppressionTuning::fromParameters(readTuningEntries(path, param::kNoiseTuningFirst, 17).data());
 }
 
 // Whether the scene's noise is a fan alone (its manifest says so), so that
@@ -294,10 +275,5 @@ int run(int argc, char** argv) {
 }  // namespace tessaro::bench
 
 int main(int argc, char** argv) {
-    try {
-        return tessaro::bench::run(argc, argv);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "array_quality_bench: %s\n", error.what());
-        return 1;
-    }
+    return tessaro::bench::runReportingErrors("array_quality_bench", tessaro::bench::run, argc, argv);
 }

@@ -10,16 +10,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build/linux}
 BENCH=$BUILD/bench/echo_quality_bench
 CACHE=${SCENE_CACHE:-$ROOT/build/scenes/echo}
-MAKE_SCENE=$ROOT/tools/scenes/make_scene.py
-
-if [ ! -x "$BENCH" ]; then
-  echo "echo_quality.sh: $BENCH is missing; build the target echo_quality_bench first" >&2
-  exit 1
-fi
-if ! /usr/bin/python3 -c 'import numpy, scipy' 2>/dev/null; then
-  echo "echo_quality.sh: /usr/bin/python3 lacks numpy or scipy (Debian python3-numpy, python3-scipy)" >&2
-  exit 1
-fi
+# shellcheck source=bench/scene_cache.sh
+. "$ROOT/bench/scene_cache.sh"
+require_bench echo_quality.sh "$BENCH" echo_quality_bench
 
 # label|arguments: a 2-microphone laptop, RT60 0.35 s, quiet diffuse noise;
 # the music scenes play held chords (24 tones at a time) instead of a talker.
@@ -42,13 +35,8 @@ for entry in "${SCENES[@]}"; do
   label=${entry%%|*}
   options=${entry#*|}
   folder=$CACHE/$label
-  # The generator's arguments and source decide whether the cached scene is current.
-  stamp="$options $COMMON $(cat "$ROOT"/tools/scenes/*.py | sha1sum | cut -c1-12)"
-  if [ ! -f "$folder/scene.txt" ] || [ "$(cat "$folder/stamp" 2>/dev/null)" != "$stamp" ]; then
-    # shellcheck disable=SC2086
-    /usr/bin/python3 "$MAKE_SCENE" --out "$folder" $options $COMMON >/dev/null
-    echo "$stamp" >"$folder/stamp"
-  fi
+  # shellcheck disable=SC2086
+  cached_scene "$folder" $options $COMMON
   ARGS+=("$label=$folder")
 done
 "$BENCH" "${ARGS[@]}"

@@ -21,7 +21,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +36,7 @@
 #include "array/stages/sample_ring.h"
 #include "bench/acoustic_scene.h"
 #include "bench/scene_metrics.h"
+#include "bench/tuning_file.h"
 #include "endpoint/biquad_section.h"
 #include "engine/param_set.h"
 
@@ -58,29 +58,6 @@ struct SystemOutput {
     // in double talk.
     bool inputHighPass = false;
 };
-
-BiquadSection inputHighPass() {
-    BiquadSection s;
-    s.type = static_cast<std::int32_t>(BiquadType::HighPass);
-    s.frequency = 150.0f;
-    s.Q = 0.7f;
-    s.gain = 1.0f;
-    s.sampleRate = static_cast<float>(kRate);
-    s.design();
-    return s;
-}
-
-// The scene with its capture and components through our input high-pass.
-AcousticScene highPassedScene(const AcousticScene& scene) {
-    AcousticScene out = scene;
-    for (Channels* components : {&out.capture, &out.nearEnd, &out.echo, &out.noise, &out.interferer}) {
-        for (std::vector<float>& channel : *components) {
-            BiquadSection s = inputHighPass();
-            for (float& x : channel) s.process(x);
-        }
-    }
-    return out;
-}
 
 // How our echo path is run: the tuning of its cancellers, and whether they
 // restart when the alignment moves a delay (the block processing of the
@@ -124,7 +101,7 @@ SystemOutput runOurs(const AcousticScene& scene, const OursVariant& variant, boo
         ring->setChannels(C);
         ring->setDelay(kMicrophoneDelay);
     }
-    std::vector<BiquadSection> highPass(static_cast<std::size_t>(C), inputHighPass());
+    std::vector<BiquadSection> highPass(static_cast<std::size_t>(C), microphoneHighPass(kRate));
 
     std::vector<BiquadSection> echoHighPass = highPass;
 
@@ -210,25 +187,7 @@ SystemOutput runOurs(const AcousticScene& scene, const OursVariant& variant, boo
 // "Param1307" to "Param1317") from a setting in registry-file form; throws
 // when the file cannot be read or lacks one of them.
 EchoCancellerTuning readEchoTuning(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string s = text.str();
-    std::vector<float> parameters(param::kEchoTuningFirst + 11, 0.0f);
-    std::vector<bool> present(parameters.size(), false);
-    const std::regex line("\"Param([0-9]+)\"=dword:([0-9a-fA-F]{8})");
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), line); it != std::sregex_iterator(); ++it) {
-        const long index = std::stol((*it)[1]) - 1;
-        if (index < param::kEchoTuningFirst || index >= static_cast<long>(parameters.size())) continue;
-        const auto bits = static_cast<std::uint32_t>(std::stoul((*it)[2], nullptr, 16));
-        std::memcpy(&parameters[static_cast<std::size_t>(index)], &bits, sizeof(float));
-        present[static_cast<std::size_t>(index)] = true;
-    }
-    for (std::size_t i = param::kEchoTuningFirst; i < parameters.size(); ++i) {
-        if (!present[i]) throw std::runtime_error(path + " lacks Param" + std::to_string(i + 1));
-    }
-    return EchoCancellerTuning::fromParameters(parameters.data());
+    return EchoCancellerTuning::fromParameters(readTuningEntries(path, param::kEchoTuningFirst, 11).data());
 }
 
 // Two rows that check the measures themselves: the microphone unprocessed
@@ -397,10 +356,5 @@ int run(int argc, char** argv) {
 }  // namespace tessaro::bench
 
 int main(int argc, char** argv) {
-    try {
-        return tessaro::bench::run(argc, argv);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "echo_quality_bench: %s\n", error.what());
-        return 1;
-    }
+    return tessaro::bench::runReportingErrors("echo_quality_bench", tessaro::bench::run, argc, argv);
 }

@@ -18,7 +18,8 @@ WINDOWS=${2:-${TESSARO_WINDOWS_BUILD_DIR:-$ROOT/build/windows}}
 BENCH=$BUILD/bench/product_quality_bench
 CACHE=${SCENE_CACHE:-$ROOT/build/scenes/product}
 WORK=${PRODUCT_QUALITY_WORK:-$BUILD/product-quality}
-MAKE_SCENE=$ROOT/tools/scenes/make_scene.py
+# shellcheck source=bench/scene_cache.sh
+. "$ROOT/bench/scene_cache.sh"
 
 for binary in "$BENCH" "$BUILD/tools/engine/tessaro-engine" "$BUILD/bench/echo_quality_bench" \
               "$BUILD/bench/array_quality_bench"; do
@@ -46,13 +47,8 @@ ARGS=()
 for entry in "${SCENES[@]}"; do
   IFS='|' read -r kind label options <<<"$entry"
   folder=$CACHE/$label
-  # The generator's arguments and source decide whether the cached scene is current.
-  stamp="$options $(cat "$ROOT"/tools/scenes/*.py | sha1sum | cut -c1-12)"
-  if [ ! -f "$folder/scene.txt" ] || [ "$(cat "$folder/stamp" 2>/dev/null)" != "$stamp" ]; then
-    # shellcheck disable=SC2086
-    /usr/bin/python3 "$MAKE_SCENE" --out "$folder" $options >/dev/null
-    echo "$stamp" >"$folder/stamp"
-  fi
+  # shellcheck disable=SC2086
+  cached_scene "$folder" $options
   ARGS+=("$kind:$label=$folder")
 done
 mkdir -p "$WORK"

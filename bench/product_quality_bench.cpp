@@ -38,7 +38,7 @@
 
 #include "bench/acoustic_scene.h"
 #include "bench/scene_metrics.h"
-#include "endpoint/biquad_section.h"
+#include "bench/tuning_file.h"
 #include "engine/param_set.h"
 #include "tools/engine/tool_error.h"
 #include "tools/engine/wav_file.h"
@@ -265,26 +265,6 @@ ProductOutput runProduct(const Product& product, bool viaHost, const DeviceInput
     for (std::size_t n = 0; n < clip.frames(); ++n) result.channel0[n] = clip.samples[n * clip.channels];
     result.channel0.resize(static_cast<std::size_t>(scene.frames), 0.0f);
     return result;
-}
-
-// The scene with its capture and components through the product's 150 Hz
-// microphone high-pass (Q 0.7), as the echo benchmark measures its own rows,
-// so that the filter's phase does not count against the product.
-AcousticScene highPassedScene(const AcousticScene& scene) {
-    AcousticScene out = scene;
-    for (Channels* components : {&out.capture, &out.nearEnd, &out.echo, &out.noise, &out.interferer}) {
-        for (std::vector<float>& channel : *components) {
-            BiquadSection s;
-            s.type = static_cast<std::int32_t>(BiquadType::HighPass);
-            s.frequency = 150.0f;
-            s.Q = 0.7f;
-            s.gain = 1.0f;
-            s.sampleRate = static_cast<float>(scene.rate);
-            s.design();
-            for (float& x : channel) s.process(x);
-        }
-    }
-    return out;
 }
 
 // One row of the table: every measure as text ("-" where it does not apply).
@@ -543,10 +523,5 @@ int run(int argc, char** argv) {
 }  // namespace tessaro::bench
 
 int main(int argc, char** argv) {
-    try {
-        return tessaro::bench::run(argc, argv);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "product_quality_bench: %s\n", error.what());
-        return 1;
-    }
+    return tessaro::bench::runReportingErrors("product_quality_bench", tessaro::bench::run, argc, argv);
 }

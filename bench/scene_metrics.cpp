@@ -107,6 +107,28 @@ int estimateLatency(const std::vector<float>& input, const std::vector<float>& o
     return bestLag;
 }
 
+BiquadSection microphoneHighPass(int rate) {
+    BiquadSection s;
+    s.type = static_cast<std::int32_t>(BiquadType::HighPass);
+    s.frequency = 150.0f;
+    s.Q = 0.7f;
+    s.gain = 1.0f;
+    s.sampleRate = static_cast<float>(rate);
+    s.design();
+    return s;
+}
+
+AcousticScene highPassedScene(const AcousticScene& scene) {
+    AcousticScene out = scene;
+    for (Channels* components : {&out.capture, &out.nearEnd, &out.echo, &out.noise, &out.interferer}) {
+        for (std::vector<float>& channel : *components) {
+            BiquadSection s = microphoneHighPass(scene.rate);
+            for (float& x : channel) s.process(x);
+        }
+    }
+    return out;
+}
+
 std::vector<float> advance(const std::vector<float>& output, int lag) {
     std::vector<float> out(output.size(), 0.0f);
     for (std::size_t n = 0; n + static_cast<std::size_t>(lag) < output.size(); ++n) out[n] = output[n + lag];

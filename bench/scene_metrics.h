@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/acoustic_scene.h"
+#include "endpoint/biquad_section.h"
 
 namespace tessaro::bench {
 
@@ -24,6 +25,15 @@ std::vector<float> evaluationBand(const std::vector<float>& x, int rate);
 // peak of their normalised cross-correlation over the given ranges.
 int estimateLatency(const std::vector<float>& input, const std::vector<float>& output,
                     const std::vector<SceneSegment>& ranges, int maxLag);
+
+// Our chain's microphone high-pass (150 Hz, Q 0.7) at `rate`, designed.
+BiquadSection microphoneHighPass(int rate);
+
+// The scene with its capture and every component through our chain's
+// microphone high-pass: what the rows for our chain and the
+// product are measured against, so that the filter's phase does not count as
+// lost near end in double talk.
+AcousticScene highPassedScene(const AcousticScene& scene);
 
 // output shifted earlier by `lag` samples (zero-filled at the end).
 std::vector<float> advance(const std::vector<float>& output, int lag);

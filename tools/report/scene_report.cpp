@@ -6,7 +6,6 @@
 
 #include "bench/acoustic_scene.h"
 #include "bench/scene_metrics.h"
-#include "endpoint/biquad_section.h"
 #include "tools/engine/tool_error.h"
 #include "tools/engine/wav_file.h"
 #include "tools/report/frame_series.h"
@@ -18,26 +17,6 @@ namespace tessaro::report {
 namespace {
 
 using bench::AcousticScene;
-
-// The chain's microphone high-pass (150 Hz, Q 0.7), as the echo benchmark
-// applies it to the components its rows for our chain are measured against
-// (the same filter as its highPassedScene).
-AcousticScene highPassedScene(const AcousticScene& scene) {
-    AcousticScene out = scene;
-    for (bench::Channels* components : {&out.capture, &out.nearEnd, &out.echo, &out.noise, &out.interferer}) {
-        for (std::vector<float>& channel : *components) {
-            BiquadSection s;
-            s.type = static_cast<std::int32_t>(BiquadType::HighPass);
-            s.frequency = 150.0f;
-            s.Q = 0.7f;
-            s.gain = 1.0f;
-            s.sampleRate = static_cast<float>(scene.rate);
-            s.design();
-            for (float& x : channel) s.process(x);
-        }
-    }
-    return out;
-}
 
 struct ColumnFigures {
     int echoLag = 0;
@@ -75,7 +54,7 @@ std::vector<std::string> frameKinds(const AcousticScene& scene, std::size_t fram
 void reportScene(const std::string& sceneFolder, const std::vector<SceneColumn>& columns,
                  const std::string& seriesPath) {
     const AcousticScene scene = bench::loadScene(sceneFolder);
-    const AcousticScene highPassed = highPassedScene(scene);
+    const AcousticScene highPassed = bench::highPassedScene(scene);
     const int rate = scene.rate;
     const std::size_t frames = static_cast<std::size_t>(scene.frames / kFrame);
     const std::vector<std::string> kinds = frameKinds(scene, frames);
