@@ -120,7 +120,15 @@ case "$cmd" in
   bench)
     ensure_packages
     build linux
-    for b in "$ROOT"/build/linux/bench/*_bench; do [ -x "$b" ] && "$b"; done
+    # Cost benchmarks first, then the quality benchmarks on their scenes
+    # (generated once into build/scenes/), then the product path through the
+    # engine tool and, where the Windows build exists, the DLL under Wine.
+    for b in engine_bench resampler_bench pipeline_bench echo_canceller_bench echo_delay_estimator_bench; do
+      "$ROOT/build/linux/bench/$b"
+    done
+    "$ROOT/bench/echo_quality.sh" "$ROOT/build/linux"
+    "$ROOT/bench/array_quality.sh" "$ROOT/build/linux"
+    "$ROOT/bench/product_quality.sh" "$ROOT/build/linux" "$ROOT/build/windows"
     ;;
   *)
     echo "usage: ./dev.sh run | test | build [linux|linux-asan|windows] | bench" \
