@@ -106,8 +106,16 @@ int soak(EngineHarness& h, const Setting (&settings)[4], int periods, int locked
     const std::vector<float> in = ramp(160);
     std::size_t delivered = 0;
     bool sawOld = false, sawNew = false;
+    // At least `periods` periods, and on until both states have been seen and
+    // the writer has written a few (a slow or busy machine may not schedule
+    // the writer at first); a cap keeps a fault from running forever.
+    const int cap = 200 * periods;
+    int ran = 0;
     auto check = [&]() -> ::testing::AssertionResult {
-        for (int p = 0; p < periods; ++p) {
+        for (int p = 0; p < cap; ++p) {
+            if (p >= periods && sawOld && sawNew && written.load(std::memory_order_relaxed) >= 4) break;
+            if (p % 16 == 15) std::this_thread::yield();
+            ++ran;
             const std::vector<float> out = h.run(in);
             if (h.ctx.outputFrames != 160u) return ::testing::AssertionFailure() << "period " << p << " lost frames";
             delivered += h.ctx.outputFrames;
@@ -129,7 +137,7 @@ int soak(EngineHarness& h, const Setting (&settings)[4], int periods, int locked
     EXPECT_TRUE(check());
     done.store(true, std::memory_order_release);
     writer.join();
-    EXPECT_EQ(delivered, static_cast<std::size_t>(periods) * 160u);
+    EXPECT_EQ(delivered, static_cast<std::size_t>(ran) * 160u);
     EXPECT_TRUE(sawOld && sawNew) << "the written states reached the real-time loop";
     return written.load();
 }
