@@ -27,8 +27,7 @@ namespace {
 void BM_EchoCancellerBlock(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     tessaro::EchoCanceller canceller;
-    canceller.setBlockLength(n);
-    canceller.initialise();
+    canceller.prepare(tessaro::StageSpec{.blockLength = n});
     const std::size_t N = static_cast<std::size_t>(n);
     // A few different blocks, cycled, so the filters keep adapting.
     constexpr int kBlocks = 8;
@@ -74,7 +73,7 @@ void runCancellers(benchmark::State& state, bool shared) {
     int b = 0;
     for (auto _ : state) {
         if (shared) {
-            reference.analyse(r0[b].data(), r1[b].data());
+            reference.process(r0[b].data(), r1[b].data());
             for (tessaro::EchoCanceller& c : cancellers) c.process(reference, d[b].data(), out.data());
         } else {
             for (tessaro::EchoCanceller& c : cancellers) c.process(r0[b].data(), r1[b].data(), d[b].data(), out.data());

@@ -23,10 +23,7 @@ constexpr double kBlockSeconds = kBlock / 16000.0;
 void EchoDelayEstimate(benchmark::State& state) {
     const int microphones = static_cast<int>(state.range(0));
     tessaro::EchoDelayEstimator estimator;
-    estimator.setBlockLength(kBlock);
-    estimator.reset();
-    estimator.setHistoryLength(4 * kBlock);
-    estimator.reset();
+    estimator.prepare(tessaro::StageSpec{.blockLength = kBlock});
 
     // One long stereo noise signal cut into blocks; the microphones carry its
     // sum kLag samples later.

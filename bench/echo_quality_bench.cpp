@@ -85,15 +85,11 @@ SystemOutput runOurs(const AcousticScene& scene, const OursVariant& variant, boo
     const std::int64_t blocks = scene.frames / kBlock;
     std::vector<EchoCanceller> cancellers(static_cast<std::size_t>(C));
     for (EchoCanceller& c : cancellers) {
-        c.setBlockLength(kBlock);
-        c.initialise();
+        c.prepare(StageSpec{.blockLength = kBlock});
         c.setTuning(variant.tuning);
     }
     EchoDelayEstimator estimator;
-    estimator.setBlockLength(kBlock);
-    estimator.reset();
-    estimator.setHistoryLength(4 * kBlock);
-    estimator.reset();
+    estimator.prepare(StageSpec{.blockLength = kBlock});
     LoopbackCapture loopback;
     SampleRing microphoneDelay, echoDelay;
     for (SampleRing* ring : {&microphoneDelay, &echoDelay}) {
@@ -151,7 +147,7 @@ SystemOutput runOurs(const AcousticScene& scene, const OursVariant& variant, boo
                                              microphoneDelay, acceptedLag);
             const bool moved = loopback.delay() != loopbackBefore || microphoneDelay.delay() != microphoneBefore;
             if (moved && variant.restartOnDelayMove) {
-                for (EchoCanceller& c : cancellers) c.restart();
+                for (EchoCanceller& c : cancellers) c.reset();
             }
             everLocked = everLocked || locked;
         } else if (cancellers[0].converged() && cancellers[0].misalignment() > 0.03f) {

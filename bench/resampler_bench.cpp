@@ -86,9 +86,7 @@ private:
 class OursConverter final : public Converter {
 public:
     OursConverter(int s, int d) {
-        c_.setChannelCount(1);
-        c_.configure();
-        c_.setRates(s, d);
+        c_.prepare(StageSpec::conversion(s, d, 1));
     }
     int process(float x, float* out) override {
         if (!c_.push(&x)) return 0;
@@ -389,9 +387,7 @@ private:
 class OursConverterMulti final : public MultiConverter {
 public:
     OursConverterMulti(int s, int d, int C) : out_(static_cast<std::size_t>(C) * kRoom) {
-        c_.setChannelCount(C);
-        c_.configure();
-        c_.setRates(s, d);
+        c_.prepare(StageSpec::conversion(s, d, C));
         for (int c = 0; c < C; ++c) pointers_.push_back(out_.data() + static_cast<std::size_t>(c) * kRoom);
     }
     int process(const float* frame) override {

@@ -48,9 +48,7 @@ volatile float sink = 0.0f;  // keeps the results observable
 StageCost inputConverter(const CostScene& scene48k) {
     const int C = static_cast<int>(scene48k.microphone.size());
     RateConverter converter;
-    converter.setChannelCount(C);
-    converter.configure();
-    converter.setRates(kDeviceRate, kInternalRate);
+    converter.prepare(StageSpec::conversion(kDeviceRate, kInternalRate, C));
     std::array<float, 16> frame{};
     std::array<float*, 16> pointers{};
     for (int c = 0; c < 16; ++c) pointers[static_cast<std::size_t>(c)] = &frame[static_cast<std::size_t>(c)];
@@ -72,9 +70,7 @@ StageCost inputConverter(const CostScene& scene48k) {
 StageCost outputConverter(const CostScene& scene16k, int channels, const char* name, bool inSum) {
     const int C = channels;
     RateConverter converter;
-    converter.setChannelCount(C);
-    converter.configure();
-    converter.setRates(kInternalRate, kDeviceRate);
+    converter.prepare(StageSpec::conversion(kInternalRate, kDeviceRate, C));
     std::array<float, 16> frame{};
     std::array<float*, 16> pointers{};
     for (int c = 0; c < 16; ++c) pointers[static_cast<std::size_t>(c)] = &frame[static_cast<std::size_t>(c)];
@@ -124,14 +120,12 @@ StageCost echoCancellers(const Blocks& blocks, int C, const std::vector<float>& 
     // reference is analysed once per block for all of them, as in the chain.
     const double us = medianPass([&] {
         for (EchoCanceller& c : cancellers) {
-            c.setBlockLength(kBlockLength);
-            c.initialise();
+            c.prepare(StageSpec{.blockLength = kBlockLength});
             c.setTuning(tuning);
         }
-        reference.setBlockLength(kBlockLength);
-        reference.initialise();
+        reference.prepare(StageSpec{.blockLength = kBlockLength});
         for (std::size_t b = 0; b < blocks.reference.size(); ++b) {
-            reference.analyse(blocks.reference[b].col(0).data(), blocks.reference[b].col(1).data());
+            reference.process(blocks.reference[b].col(0).data(), blocks.reference[b].col(1).data());
             for (int c = 0; c < C; ++c) {
                 cancellers[static_cast<std::size_t>(c)].process(reference, blocks.microphones[b].col(c).data(),
                                                                 out.data());
@@ -145,10 +139,7 @@ StageCost echoCancellers(const Blocks& blocks, int C, const std::vector<float>& 
 
 StageCost delayEstimator(const Blocks& blocks) {
     EchoDelayEstimator estimator;
-    estimator.setBlockLength(kBlockLength);
-    estimator.reset();
-    estimator.setHistoryLength(4 * kBlockLength);
-    estimator.reset();
+    estimator.prepare(StageSpec{.blockLength = kBlockLength});
     const double us = medianPass([&] {
         for (std::size_t b = 0; b < blocks.reference.size(); ++b) sink = estimator.estimate(blocks.reference[b], blocks.microphones[b]) ? 1.0f : 0.0f;
     });

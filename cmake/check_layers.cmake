@@ -23,10 +23,10 @@ set(layer_platform platform/)
 # The portable arena under the engine's standby set, below the engine.
 set(layer_arena engine/arena/)
 # The shared vocabulary of the chains: the parameter set and its table, the
-# engine state, the slot frame, the tuning-table row type and the frame's
-# contract checks (header-only).
+# engine state, the slot frame, the tuning-table row type, the frame's
+# contract checks and the stages' life cycle (header-only).
 set(layer_vocabulary engine/param_set.h engine/param_table.h engine/engine_state.h engine/slot_frame.h
-  engine/tuning_field.h engine/frame_contracts.h)
+  engine/tuning_field.h engine/frame_contracts.h engine/stage_spec.h)
 set(layer_endpoint endpoint/)
 set(layer_array array/)
 set(layer_engine engine/)

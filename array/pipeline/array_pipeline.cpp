@@ -57,10 +57,7 @@ ArrayPipeline::ArrayPipeline()
     // The microphone high-pass sections start as identity; the next set-up or
     // rate setting designs them.
     highPass_.assign(static_cast<std::size_t>(channels_), BiquadSection());
-    inputConverter_.setChannelCount(channels_);
-    inputConverter_.configure();
-    outputConverter_.setChannelCount(channels_);
-    outputConverter_.configure();
+    prepareConverters();
     updateRunnable();
 }
 
@@ -75,15 +72,14 @@ void ArrayPipeline::setUp(int blockLength) {
     const Eigen::Index N = blockLength_;
     sampleCounter_ = 0;
     hopCounter_ = 0;
+    // The block stages run at the internal rate, nominally 16 kHz.
+    const StageSpec microphoneBlock = StageSpec::block(kNominalRate, 1, blockLength_);
+    const StageSpec referenceBlock = StageSpec::block(kNominalRate, 2, blockLength_);
 
     cancellerOutput_.assign(static_cast<std::size_t>(N), 0.0f);
     outputRow_.fill(0.0f);
-    for (EchoCanceller& canceller : cancellers_) {
-        canceller.setBlockLength(blockLength_);
-        canceller.initialise();
-    }
-    echoReference_.setBlockLength(blockLength_);
-    echoReference_.initialise();
+    for (EchoCanceller& canceller : cancellers_) canceller.prepare(microphoneBlock);
+    echoReference_.prepare(referenceBlock);
     microphones_.setZero(N, channels_);
     reference_.setZero(N, 2);
     output_.setZero(N, channels_);
@@ -100,10 +96,8 @@ void ArrayPipeline::setUp(int blockLength) {
     microphoneDelay_.setDelay(kMicrophoneDelay);
     // The line starts silent rather than replaying a previous stream.
     microphoneDelay_.clear();
-    estimator_.setBlockLength(blockLength_);
-    estimator_.reset();
-    estimator_.setHistoryLength(4 * blockLength_);
-    estimator_.reset();
+    // Its history: four blocks.
+    estimator_.prepare(referenceBlock);
     // Neutral rates until the configured ones are set.
     inputConverter_.setRates(1.0, 1.0);
     outputConverter_.setRates(1.0, 1.0);
@@ -129,12 +123,17 @@ void ArrayPipeline::configureChannels(int channels) {
     frame_.fill(0.0f);
     cancellers_.resize(static_cast<std::size_t>(channels));
     highPass_.resize(static_cast<std::size_t>(channels));
-    inputConverter_.setChannelCount(channels);
-    inputConverter_.configure();
-    outputConverter_.setChannelCount(channels);
-    outputConverter_.configure();
+    prepareConverters();
     noiseProcessing_ = std::make_unique<ArrayNoiseProcessing>(channels, kNoiseFrameLength);
     setUp(blockLength_);
+}
+
+void ArrayPipeline::prepareConverters() {
+    const auto convert = [this](const RateConverter& converter) {
+        return StageSpec::conversion(converter.sourceRate(), converter.destinationRate(), channels_);
+    };
+    inputConverter_.prepare(convert(inputConverter_));
+    outputConverter_.prepare(convert(outputConverter_));
 }
 
 void ArrayPipeline::startLoopback() {
@@ -283,8 +282,8 @@ TESSARO_REALTIME void ArrayPipeline::commit() noexcept {
 
 TESSARO_REALTIME void ArrayPipeline::restartSignalPath() noexcept {
     microphoneDelay_.restart();
-    inputConverter_.restart();
-    outputConverter_.restart();
+    inputConverter_.reset();
+    outputConverter_.reset();
     for (BiquadSection& section : highPass_) section.clear();
     microphones_.setZero();
     output_.setZero();
@@ -363,7 +362,7 @@ TESSARO_REALTIME void ArrayPipeline::processInternalFrame() noexcept {
 }
 
 TESSARO_REALTIME void ArrayPipeline::restartCancellers() noexcept {
-    for (EchoCanceller& canceller : cancellers_) canceller.restart();
+    for (EchoCanceller& canceller : cancellers_) canceller.reset();
 }
 
 // The echo-path alignment while unlocked; once locked, the unlock rule.
@@ -436,7 +435,7 @@ TESSARO_REALTIME void ArrayPipeline::processBlock() noexcept {
             // The reference is analysed once for every canceller. The output
             // goes through a preallocated block, not a temporary copy of the
             // column.
-            echoReference_.analyse(reference_.col(0).data(), reference_.col(1).data());
+            echoReference_.process(reference_.col(0).data(), reference_.col(1).data());
             for (int c = 0; c < channels_; ++c) {
                 cancellers_[static_cast<std::size_t>(c)].process(echoReference_, microphones_.col(c).data(),
                                                                 cancellerOutput_.data());

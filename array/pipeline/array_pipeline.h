@@ -193,6 +193,8 @@ private:
     // After the echo path moved (a delay moved, the capture resynchronised).
     void restartCancellers() noexcept;
     void designHighPass(float sampleRate);
+    // Both converters rebuilt for the channel count, at their rates.
+    void prepareConverters();
     void updateRunnable() noexcept;
 
     // The loopback capture is released first at destruction.

@@ -18,9 +18,14 @@ bool validRate(double rate) {
 
 RateConverter::RateConverter() { configure(); }
 
-bool RateConverter::setChannelCount(int channels) {
-    if (channels < 1 || channels > kMaxChannels) return false;
-    channels_ = channels;
+bool RateConverter::prepare(const StageSpec& spec) {
+    const double destination = spec.deliveredRate();
+    if (spec.channels < 1 || spec.channels > kMaxChannels) return false;
+    if (!validRate(spec.sampleRate) || !validRate(destination)) return false;
+    channels_ = spec.channels;
+    sourceRate_ = spec.sampleRate;
+    destinationRate_ = destination;
+    configure();
     return true;
 }
 
@@ -82,7 +87,7 @@ TESSARO_REALTIME bool RateConverter::pull(float* const* channels, int count) noe
     return ring_.read(channels, count);
 }
 
-TESSARO_REALTIME void RateConverter::restart() noexcept {
+TESSARO_REALTIME void RateConverter::reset() noexcept {
     resampler_.reset();
     ring_.restart();
     lastOutputCount_ = 0;

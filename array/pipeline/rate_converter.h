@@ -10,10 +10,10 @@
 // most ceil(destination / source) frames and, over time, exactly
 // destination / source frames per input frame.
 //
-// Threading: construction, setChannelCount, setRates and configure allocate
-// and run on a control thread while no real-time thread is inside the
-// converter. push, pull and the queries allocate nothing and run on the
-// real-time thread.
+// Life cycle (engine/stage_spec.h): construction, prepare and setRates
+// allocate and run on a control thread while no real-time thread is inside
+// the converter. push and pull (its process), reset and the queries allocate
+// nothing and run on the real-time thread.
 #pragma once
 
 #include <array>
@@ -23,6 +23,7 @@
 
 #include "array/pipeline/polyphase_resampler.h"
 #include "array/stages/sample_ring.h"
+#include "engine/stage_spec.h"
 
 namespace tessaro {
 
@@ -35,28 +36,24 @@ public:
     // Two channels, rates 2.0 -> 2.0, then configure.
     RateConverter();
 
-    // Stores the channel count for the next configure. False and the previous
-    // count kept for a count outside 1..16.
-    bool setChannelCount(int channels);
+    // spec.channels channels from spec.sampleRate to spec.deliveredRate():
+    // stores them and configures. False and nothing changed for a channel
+    // count outside 1..16 or a rate that is not a number in 1..192000 Hz
+    // (rates are taken to the nearest integer Hz).
+    bool prepare(const StageSpec& spec);
+    // Channels the converter is built for: push reads and pull writes
+    // exactly this many.
     int channelCount() const noexcept { return channels_; }
-    // Channels the converter was last configured for: push reads and pull
-    // writes exactly this many.
-    int configuredChannelCount() const noexcept { return ring_.channels(); }
 
     // When either rate differs from the stored one: stores both and
-    // configures. False and nothing changed for a rate that is not a number
-    // in 1..192000 Hz (rates are taken to the nearest integer Hz).
+    // configures; the channel count stays. False and nothing changed for a
+    // rate prepare would refuse.
     bool setRates(double source, double destination);
     double sourceRate() const noexcept { return sourceRate_; }
     double destinationRate() const noexcept { return destinationRate_; }
-
-    // Sizes the per-channel vectors and the ring (capacity one second of
-    // destination frames), builds a new resampler per channel and sets the
-    // ring's delay. Control thread only.
-    void configure();
     bool configured() const noexcept { return configured_ != 0; }
 
-    // One frame in, frame[c] for each channel c < configuredChannelCount(). Returns
+    // One frame in, frame[c] for each channel c < channelCount(). Returns
     // false when no converted frame came out (lastOutputCount() < 1); else
     // the converted frames are in the ring.
     bool push(const float* frame) noexcept;
@@ -72,8 +69,8 @@ public:
     bool pull(float* const* channels, int count) noexcept;
     // Forgets every frame taken so far (resampler histories and the queued
     // frames) without reallocating: the next push starts like the first one
-    // after configure.
-    void restart() noexcept;
+    // after prepare.
+    void reset() noexcept;
 
     int lastOutputCount() const noexcept { return lastOutputCount_; }
     int framesQueued() const noexcept { return ring_.fillLevel(); }
@@ -90,6 +87,11 @@ public:
     static constexpr double transitionBandPercent() noexcept { return 100.0 * ResamplerKernel::kTransitionFraction; }
 
 private:
+    // Sizes the per-channel vectors and the ring (capacity one second of
+    // destination frames), builds a new resampler per channel and sets the
+    // ring's delay.
+    void configure();
+
     int channels_ = 2;
     double destinationRate_ = 2.0;
     double sourceRate_ = 2.0;
@@ -103,5 +105,7 @@ private:
     SampleRing ring_;
     std::uint8_t configured_ = 0;
 };
+
+static_assert(PreparedStage<RateConverter>);
 
 }  // namespace tessaro

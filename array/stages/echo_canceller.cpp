@@ -45,19 +45,21 @@ int EchoCanceller::roundedBlockLength(int n) noexcept {
     return std::max(kBlockGranule, capped - capped % kBlockGranule);
 }
 
-void EchoCanceller::setBlockLength(int n) noexcept {
-    if (n < 1) return;
-    blockLength_ = roundedBlockLength(n);
+void EchoCanceller::prepare(const StageSpec& spec) {
+    if (spec.blockLength >= 1) blockLength_ = roundedBlockLength(spec.blockLength);
+    initialise();
 }
 
 void EchoCanceller::initialise() {
     const int n = blockLength_;
     const std::size_t N = static_cast<std::size_t>(n);
-    filter0_.initialise(n);
-    filter1_.initialise(n);
+    // The transforms and statistics do not depend on the rate.
+    const StageSpec block = StageSpec::block(0.0, 1, n);
+    filter0_.prepare(block);
+    filter1_.prepare(block);
     summedUpdatePower_.assign(N + 1, 0.0f);
-    analyser0_.initialise(n);
-    analyser1_.initialise(n);
+    analyser0_.prepare(block);
+    analyser1_.prepare(block);
     cross_.setLength(n + 1);
     observationNoise_.assign(N + 1, kInitialObservationNoise);
     previousError_.assign(N, 0.0f);
@@ -74,7 +76,7 @@ void EchoCanceller::initialise() {
     coherence_.assign(N + 1, kZero);
     decorrelationFactor_.assign(N + 1, kZero);
     output_.assign(N, 0.0f);
-    suppressor_.initialise(n);
+    suppressor_.prepare(block);
     fft_.setLength(2 * n);
     sizedLength_ = blockLength_;
 }
@@ -102,8 +104,8 @@ TESSARO_REALTIME void EchoCanceller::setTuning(const EchoCancellerTuning& tuning
 }
 
 TESSARO_REALTIME void EchoCanceller::restartAdaptation() noexcept {
-    filter0_.restart();
-    filter1_.restart();
+    filter0_.reset();
+    filter1_.reset();
     std::fill(summedUpdatePower_.begin(), summedUpdatePower_.end(), 0.0f);
     analyser0_.clearStatistics();
     analyser1_.clearStatistics();
@@ -112,13 +114,13 @@ TESSARO_REALTIME void EchoCanceller::restartAdaptation() noexcept {
     std::fill(trackedNoise_.begin(), trackedNoise_.end(), 0.0f);
     std::fill(coherence_.begin(), coherence_.end(), kZero);
     std::fill(decorrelationFactor_.begin(), decorrelationFactor_.end(), kZero);
-    suppressor_.restart();
+    suppressor_.reset();
 }
 
 TESSARO_REALTIME void EchoCanceller::restartAll() noexcept {
     restartAdaptation();
-    analyser0_.restart();
-    analyser1_.restart();
+    analyser0_.reset();
+    analyser1_.reset();
     std::fill(previousError_.begin(), previousError_.end(), 0.0f);
     std::fill(error_.begin(), error_.end(), 0.0f);
     std::fill(echo_.begin(), echo_.end(), 0.0f);
@@ -126,7 +128,7 @@ TESSARO_REALTIME void EchoCanceller::restartAll() noexcept {
     misalignment_ = measureMisalignment();
 }
 
-TESSARO_REALTIME void EchoCanceller::restart() noexcept {
+TESSARO_REALTIME void EchoCanceller::reset() noexcept {
     if (blockLength_ != sizedLength_) return;
     restartAll();
     blockCounter_ = 0;

@@ -14,10 +14,10 @@
 // accident; input samples that are not finite enter as 0) restarts the
 // canceller at once, and that block's output is the microphone block.
 //
-// Threading: construction, setBlockLength and initialise run on a control
-// thread while no frame loop runs (lock time) and may allocate; setTuning,
-// process and the queries run on the real-time thread (setTuning also at
-// lock time) and allocate nothing.
+// Life cycle (engine/stage_spec.h): construction and prepare run on a
+// control thread while no frame loop runs (lock time) and may allocate;
+// setTuning, process, reset and the queries run on the real-time thread
+// (setTuning also at lock time) and allocate nothing.
 #pragma once
 
 #include <complex>
@@ -31,6 +31,7 @@
 #include "array/stages/reference_analyser.h"
 #include "array/stages/residual_echo_suppressor.h"
 #include "array/stages/spectrum_smoother.h"
+#include "engine/stage_spec.h"
 
 namespace tessaro {
 
@@ -70,16 +71,15 @@ public:
     // n (at least 1) rounded down to a multiple of kBlockGranule within
     // [kBlockGranule, kMaxBlockLength].
     static int roundedBlockLength(int n) noexcept;
-    // Takes n rounded down to a multiple of kBlockGranule within
-    // [kBlockGranule, kMaxBlockLength]; a length below 1 is refused (nothing
-    // changes). The buffers follow at the next initialise.
-    void setBlockLength(int n) noexcept;
+    // Block length N = spec.blockLength rounded down to a multiple of
+    // kBlockGranule within [kBlockGranule, kMaxBlockLength] (a length below 1
+    // keeps the current one), then initialise: every buffer sized for N and
+    // adaptation restarted (W = 0, P = 1, Phi = 10, statistics and the
+    // suppressor's state cleared). The tuning, the smoothed microphone
+    // power, the block counter, the misalignment measure and the converged
+    // flag stay.
+    void prepare(const StageSpec& spec);
     int blockLength() const noexcept { return blockLength_; }
-    // Sizes every buffer for the block length and restarts adaptation (W = 0,
-    // P = 1, Phi = 10, statistics and the suppressor's state cleared). The
-    // tuning, the smoothed microphone power, the block counter, the
-    // misalignment measure and the converged flag stay.
-    void initialise();
 
     // Takes a copy of the tuning; a non-finite value takes its default, the
     // smoothing factors are held within [0, 1] and the gain floor within
@@ -89,8 +89,8 @@ public:
 
     // One block: reference0, reference1 and microphone hold blockLength()
     // samples; the processed block goes to output (which may be any of them).
-    // A canceller whose block length changed since its last initialise passes
-    // the microphone through.
+    // A canceller whose buffers are not sized for its block length (a
+    // prepare that ran out of memory) passes the microphone through.
     void process(const float* reference0, const float* reference1, const float* microphone,
                  float* output) noexcept;
     // The same block with the reference already analysed for every canceller
@@ -98,12 +98,12 @@ public:
     // result is bit for bit that of process with those channels.
     void process(const EchoReference& reference, const float* microphone, float* output) noexcept;
 
-    // Starts over as a freshly initialised canceller, for an echo path that
+    // Starts over as a freshly prepared canceller, for an echo path that
     // has moved (the alignment changed a delay): weights, covariances,
     // statistics, the signal history, the block counter and the converged
     // flag restart; the tuning and the smoothed microphone power stay.
     // Real-time safe.
-    void restart() noexcept;
+    void reset() noexcept;
 
     bool converged() const noexcept { return converged_ != 0; }
     // How far the filters are from a settled model of what the reference
@@ -129,6 +129,9 @@ public:
     std::int32_t blockCounter() const noexcept { return blockCounter_; }
 
 private:
+    // Sizes every buffer for the current block length and restarts
+    // adaptation (see prepare).
+    void initialise();
     // process with the reference analysed here (shared null) or by shared.
     void processBlock(const EchoReference* shared, const float* reference0, const float* reference1,
                       const float* microphone, float* output) noexcept;
@@ -149,7 +152,7 @@ private:
 
     EchoCancellerTuning tuning_;
     std::int32_t blockLength_ = kDefaultBlockLength;
-    // The length the buffers were sized for at the latest initialise.
+    // The length the buffers were sized for at the latest complete initialise.
     std::int32_t sizedLength_ = 0;
     float microphoneEnergy_ = 0.0f;
     std::int32_t blockCounter_ = 0;
@@ -182,5 +185,7 @@ private:
     RealFft fft_;  // 2N points
     ResidualEchoSuppressor suppressor_;
 };
+
+static_assert(PreparedStage<EchoCanceller>);
 
 }  // namespace tessaro

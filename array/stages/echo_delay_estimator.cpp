@@ -38,17 +38,17 @@ float* shiftForBlock(std::vector<float>& history, std::int32_t count) noexcept {
 
 }  // namespace
 
-EchoDelayEstimator::EchoDelayEstimator() { reset(); }
-
-void EchoDelayEstimator::setBlockLength(int samples) noexcept {
-    blockLength_ = std::clamp<std::int32_t>(samples, 1, kMaxBlockLength);
+EchoDelayEstimator::EchoDelayEstimator() {
+    prepare(StageSpec::block(0.0, 1, 1024));
 }
 
-void EchoDelayEstimator::setHistoryLength(int samples) noexcept {
-    historyLength_ = std::clamp<std::int32_t>(samples, kMinHistoryLength, kMaxHistoryLength);
+void EchoDelayEstimator::prepare(const StageSpec& spec) {
+    prepare(spec, kHistoryBlocks * std::clamp<std::int32_t>(spec.blockLength, 1, kMaxBlockLength));
 }
 
-void EchoDelayEstimator::reset() {
+void EchoDelayEstimator::prepare(const StageSpec& spec, int historyLength) {
+    blockLength_ = std::clamp<std::int32_t>(spec.blockLength, 1, kMaxBlockLength);
+    historyLength_ = std::clamp<std::int32_t>(historyLength, kMinHistoryLength, kMaxHistoryLength);
     const auto L = static_cast<std::size_t>(historyLength_);
     referenceHistory_.assign(L, 0.0f);
     microphoneHistory_.assign(L, 0.0f);
@@ -74,10 +74,10 @@ void EchoDelayEstimator::reset() {
         fft_.setLength(size);
         transformSize_ = size;
     }
-    clearBuffers();
+    reset();
 }
 
-TESSARO_REALTIME void EchoDelayEstimator::clearBuffers() noexcept {
+TESSARO_REALTIME void EchoDelayEstimator::reset() noexcept {
     std::fill(referenceHistory_.begin(), referenceHistory_.end(), 0.0f);
     std::fill(microphoneHistory_.begin(), microphoneHistory_.end(), 0.0f);
     std::fill(referenceTime_.begin(), referenceTime_.end(), 0.0f);
@@ -256,7 +256,7 @@ TESSARO_REALTIME bool EchoDelayEstimator::alignEchoPath(const Eigen::MatrixXf& r
     acceptedLag_ = 0;
     lastRawLag_ = 0;
     agreements_ = 0;
-    clearBuffers();
+    reset();
     return true;
 }
 

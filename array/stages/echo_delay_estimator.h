@@ -16,9 +16,9 @@
 // consecutive such measurements agree with the one before them within 5 %;
 // the alignment then moves one delay once and locks.
 //
-// Threading: construction, setBlockLength, setHistoryLength and reset size
-// buffers and transform plans and run on a control thread while no frame loop
-// runs (lock time). estimate, acceptLag, alignEchoPath and the queries
+// Life cycle (engine/stage_spec.h): construction and prepare size buffers
+// and transform plans and run on a control thread while no frame loop runs
+// (lock time). reset, estimate, acceptLag, alignEchoPath and the queries
 // allocate nothing and run on the real-time thread inside the block
 // processing.
 #pragma once
@@ -30,6 +30,7 @@
 #include <Eigen/Core>
 
 #include "array/algorithms/real_fft.h"
+#include "engine/stage_spec.h"
 
 namespace tessaro {
 
@@ -52,24 +53,28 @@ public:
     // history is shorter than that many blocks and one more, or fewer blocks
     // have entered since the histories were cleared).
     static constexpr std::int32_t kObservedShiftBlocks = 3;
+    // The history prepare(spec) keeps: this many blocks.
+    static constexpr std::int32_t kHistoryBlocks = 4;
 
     // Block length 1024, history 4096, buffers and plans prepared.
     EchoDelayEstimator();
 
-    // Lengths take effect at the next reset. Zero, negative and oversized
-    // values are clamped to the bounds above. The transform is fastest for
-    // a power-of-two history (the pipeline's default four blocks of 1024),
-    // fast for the other lengths the pipeline sets (four blocks of a
-    // multiple of 128 samples); a history with a large prime factor makes it
-    // slow.
-    void setBlockLength(int samples) noexcept;
+    // Block length B = spec.blockLength and a history of kHistoryBlocks
+    // blocks, or of historyLength samples: every buffer sized for them and
+    // zeroed, both transforms prepared by running each once. Zero, negative
+    // and oversized lengths are clamped to the bounds above. The accepted
+    // lag, last raw lag and agreement counter keep their values. Allocates.
+    // The transform is fastest for a power-of-two history (the pipeline's
+    // default four blocks of 1024), fast for the other lengths the pipeline
+    // sets (four blocks of a multiple of 128 samples); a history with a
+    // large prime factor makes it slow.
+    void prepare(const StageSpec& spec);
+    void prepare(const StageSpec& spec, int historyLength);
     int blockLength() const noexcept { return blockLength_; }
-    void setHistoryLength(int samples) noexcept;
     int historyLength() const noexcept { return historyLength_; }
-    // Sizes every buffer for the current lengths, zeroes them and prepares
-    // both transforms by running each once. The accepted lag, last raw lag
-    // and agreement counter keep their values. Allocates.
-    void reset();
+    // Zeroes the histories and the work buffers; the lengths, the accepted
+    // lag, last raw lag and agreement counter stay.
+    void reset() noexcept;
 
     // Appends one block to the histories (reference: the sum of its first two
     // columns; microphones: the sum of all columns; a non-finite sum enters
@@ -116,9 +121,6 @@ public:
     int transformSize() const noexcept { return transformSize_; }
 
 private:
-    // Zeroes every buffer without resizing (the buffers already have their
-    // sizes): the real-time part of reset.
-    void clearBuffers() noexcept;
     // Phase-weighted correlation of two spectra of the histories into
     // correlation_ (r[n] pairs first[m] with second[m + n]); returns the
     // index of the first strict maximum of |r| and its value in `peak`.
@@ -153,5 +155,7 @@ private:
     float lastPeak_ = 0.0f;
     bool lastObservable_ = true;
 };
+
+static_assert(PreparedStage<EchoDelayEstimator>);
 
 }  // namespace tessaro

@@ -7,30 +7,30 @@
 
 namespace tessaro {
 
-EchoReference::EchoReference() : blockLength_(EchoCanceller::kDefaultBlockLength) { initialise(); }
-
-void EchoReference::setBlockLength(int n) noexcept {
-    if (n >= 1) blockLength_ = EchoCanceller::roundedBlockLength(n);
+EchoReference::EchoReference() {
+    prepare(StageSpec::block(0.0, 2, EchoCanceller::kDefaultBlockLength));
 }
 
-void EchoReference::initialise() {
-    analyser0_.initialise(blockLength_);
-    analyser1_.initialise(blockLength_);
-    frames_.initialise(blockLength_);
+void EchoReference::prepare(const StageSpec& spec) {
+    if (spec.blockLength >= 1) blockLength_ = EchoCanceller::roundedBlockLength(spec.blockLength);
+    const StageSpec block = StageSpec::block(spec.sampleRate, 1, blockLength_);
+    analyser0_.prepare(block);
+    analyser1_.prepare(block);
+    frames_.prepare(block);
     const std::size_t bins = static_cast<std::size_t>(blockLength_ / 2 + 1);
     frameMagnitude0_.assign(bins, 0.0f);
     frameMagnitude1_.assign(bins, 0.0f);
     sizedLength_ = blockLength_;
 }
 
-TESSARO_REALTIME void EchoReference::restart() noexcept {
-    analyser0_.restart();
-    analyser1_.restart();
+TESSARO_REALTIME void EchoReference::reset() noexcept {
+    analyser0_.reset();
+    analyser1_.reset();
     std::fill(frameMagnitude0_.begin(), frameMagnitude0_.end(), 0.0f);
     std::fill(frameMagnitude1_.begin(), frameMagnitude1_.end(), 0.0f);
 }
 
-TESSARO_REALTIME void EchoReference::analyse(const float* reference0, const float* reference1) noexcept {
+TESSARO_REALTIME void EchoReference::process(const float* reference0, const float* reference1) noexcept {
     if (blockLength_ != sizedLength_) return;
     analyser0_.analyse(reference0);
     analyser1_.analyse(reference1);

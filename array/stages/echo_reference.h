@@ -7,8 +7,8 @@
 // those of a canceller that analyses the reference itself; one whose own
 // history differs (restarted since) transforms its own, as before.
 //
-// Threading: setBlockLength and initialise allocate (lock time); analyse and
-// restart are real-time safe.
+// Life cycle (engine/stage_spec.h): prepare allocates (lock time); process
+// and reset are real-time safe.
 #pragma once
 
 #include <span>
@@ -16,6 +16,7 @@
 
 #include "array/stages/reference_analyser.h"
 #include "array/stages/residual_echo_suppressor.h"
+#include "engine/stage_spec.h"
 
 namespace tessaro {
 
@@ -24,19 +25,17 @@ public:
     // Block length 1024, sized.
     EchoReference();
 
-    // Takes the block length as EchoCanceller::setBlockLength does; the
-    // buffers follow at the next initialise.
-    void setBlockLength(int n) noexcept;
+    // Takes spec.blockLength as EchoCanceller::prepare does and sizes every
+    // buffer for it; the history is silence.
+    void prepare(const StageSpec& spec);
     int blockLength() const noexcept { return blockLength_; }
-    // Sizes every buffer for the block length; the history is silence.
-    void initialise();
     // The history back to silence.
-    void restart() noexcept;
+    void reset() noexcept;
 
     // One block of both reference channels (blockLength() samples each; a
-    // non-finite sample enters as 0). Without an initialise after a length
-    // change the block is not taken.
-    void analyse(const float* reference0, const float* reference1) noexcept;
+    // non-finite sample enters as 0). After a prepare that ran out of memory
+    // the block is not taken.
+    void process(const float* reference0, const float* reference1) noexcept;
 
     const ReferenceAnalyser& analyser(int channel) const noexcept { return channel == 0 ? analyser0_ : analyser1_; }
     // The suppressor's reference frames of the latest block: frame 0
@@ -46,7 +45,7 @@ public:
     }
 
 private:
-    int blockLength_;
+    int blockLength_ = 0;
     int sizedLength_ = 0;
     ReferenceAnalyser analyser0_;
     ReferenceAnalyser analyser1_;
@@ -55,5 +54,7 @@ private:
     std::vector<float> frameMagnitude0_;
     std::vector<float> frameMagnitude1_;
 };
+
+static_assert(PreparedStage<EchoReference>);
 
 }  // namespace tessaro

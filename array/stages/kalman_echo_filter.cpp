@@ -40,8 +40,8 @@ std::complex<float> gainOf(std::complex<float> p, std::complex<float> d) noexcep
 
 KalmanEchoFilter::KalmanEchoFilter() = default;
 
-void KalmanEchoFilter::initialise(int n) {
-    blockLength_ = std::max(2, n);
+void KalmanEchoFilter::prepare(const StageSpec& spec) {
+    blockLength_ = std::max(2, spec.blockLength);
     const std::size_t N = static_cast<std::size_t>(blockLength_);
     predicted_.assign(N + 1, kZero);
     gain_.assign(N + 1, kZero);
@@ -55,7 +55,7 @@ void KalmanEchoFilter::initialise(int n) {
     fft_.setLength(2 * blockLength_);
 }
 
-TESSARO_REALTIME void KalmanEchoFilter::restart() noexcept {
+TESSARO_REALTIME void KalmanEchoFilter::reset() noexcept {
     std::fill(predicted_.begin(), predicted_.end(), kZero);
     std::fill(gain_.begin(), gain_.end(), kZero);
     std::fill(update_.begin(), update_.end(), kZero);

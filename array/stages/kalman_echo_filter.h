@@ -13,7 +13,8 @@
 // convolution). This is the overlap-save frequency-domain Kalman filter of
 // stereo echo cancellation.
 //
-// Threading: initialise allocates (lock time); the rest is real-time safe.
+// Life cycle (engine/stage_spec.h): prepare allocates (lock time); reset and
+// the rest are real-time safe.
 #pragma once
 
 #include <complex>
@@ -22,6 +23,7 @@
 
 #include "array/algorithms/real_fft.h"
 #include "array/stages/spectrum_smoother.h"
+#include "engine/stage_spec.h"
 
 namespace tessaro {
 
@@ -31,11 +33,12 @@ public:
 
     KalmanEchoFilter();
 
-    // Sizes every buffer for block length n, W = 0, P = (1, 0), and prepares
-    // the transform of the update's gradient constraint. n must be positive and even.
-    void initialise(int n);
+    // Sizes every buffer for the block length N = spec.blockLength, W = 0,
+    // P = (1, 0), and prepares the transform of the update's gradient
+    // constraint. N must be positive and even.
+    void prepare(const StageSpec& spec);
     // W = 0, P = (1, 0), the process noise and the work buffers cleared.
-    void restart() noexcept;
+    void reset() noexcept;
 
     void setProcessSmoothing(float lambda) noexcept { processNoise_.setSmoothing(lambda); }
 
@@ -81,5 +84,7 @@ private:
     std::vector<Complex> covariance_;
     SpectrumSmoother processNoise_;
 };
+
+static_assert(PreparedStage<KalmanEchoFilter>);
 
 }  // namespace tessaro

@@ -15,8 +15,8 @@ constexpr float kPowerFloor = 1e-10f;
 
 ReferenceAnalyser::ReferenceAnalyser() = default;
 
-void ReferenceAnalyser::initialise(int n) {
-    blockLength_ = std::max(2, n);
+void ReferenceAnalyser::prepare(const StageSpec& spec) {
+    blockLength_ = std::max(2, spec.blockLength);
     const std::size_t N = static_cast<std::size_t>(blockLength_);
     time_.assign(2 * N, 0.0f);
     spectrum_.assign(N + 1, Complex(0.0f, 0.0f));
@@ -28,7 +28,7 @@ void ReferenceAnalyser::initialise(int n) {
     fft_.setLength(2 * blockLength_);
 }
 
-TESSARO_REALTIME void ReferenceAnalyser::restart() noexcept {
+TESSARO_REALTIME void ReferenceAnalyser::reset() noexcept {
     std::fill(time_.begin(), time_.end(), 0.0f);
     std::fill(spectrum_.begin(), spectrum_.end(), Complex(0.0f, 0.0f));
     std::fill(previous_.begin(), previous_.end(), 0.0f);

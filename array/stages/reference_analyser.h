@@ -10,7 +10,8 @@
 // removed), the usual remedy for the non-uniqueness of stereo echo
 // cancellation.
 //
-// Threading: initialise allocates (lock time); the rest is real-time safe.
+// Life cycle (engine/stage_spec.h): prepare allocates (lock time); reset and
+// the rest are real-time safe.
 #pragma once
 
 #include <complex>
@@ -19,6 +20,7 @@
 
 #include "array/algorithms/real_fft.h"
 #include "array/stages/spectrum_smoother.h"
+#include "engine/stage_spec.h"
 
 namespace tessaro {
 
@@ -28,11 +30,12 @@ public:
 
     ReferenceAnalyser();
 
-    // Sizes every buffer for block length n (2n-point transform, n + 1 bins),
-    // clears them and prepares the transform. n must be positive and even.
-    void initialise(int n);
+    // Sizes every buffer for the block length N = spec.blockLength (2N-point
+    // transform, N + 1 bins), clears them and prepares the transform. N must
+    // be positive and even.
+    void prepare(const StageSpec& spec);
     // Clears the blocks, the spectrum and the statistics; sizes stay.
-    void restart() noexcept;
+    void reset() noexcept;
     // Clears the statistics (S, effective power, decorrelated reference)
     // only; the blocks and the spectrum stay.
     void clearStatistics() noexcept;
@@ -84,5 +87,7 @@ private:
     std::vector<Complex> effectivePower_;
     std::vector<Complex> decorrelated_;
 };
+
+static_assert(PreparedStage<ReferenceAnalyser>);
 
 }  // namespace tessaro

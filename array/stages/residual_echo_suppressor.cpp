@@ -16,8 +16,8 @@ const std::complex<float> kZero(0.0f, 0.0f);
 
 ResidualEchoSuppressor::ResidualEchoSuppressor() = default;
 
-void ResidualEchoSuppressor::initialise(int n) {
-    frameLength_ = std::max(2, n);
+void ResidualEchoSuppressor::prepare(const StageSpec& spec) {
+    frameLength_ = std::max(2, spec.blockLength);
     const std::size_t N = static_cast<std::size_t>(frameLength_);
     const std::size_t bins = N / 2 + 1;
     // Symmetric Hann window (denominator N - 1).
@@ -42,7 +42,7 @@ void ResidualEchoSuppressor::initialise(int n) {
     fft_.setLength(frameLength_);
 }
 
-TESSARO_REALTIME void ResidualEchoSuppressor::restart() noexcept {
+TESSARO_REALTIME void ResidualEchoSuppressor::reset() noexcept {
     std::fill(referenceMagnitude_.begin(), referenceMagnitude_.end(), 0.0f);
     std::fill(coupling_.begin(), coupling_.end(), kInitialCoupling);
     std::fill(overlapTail_.begin(), overlapTail_.end(), 0.0f);

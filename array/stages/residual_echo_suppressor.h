@@ -10,7 +10,8 @@
 // applies g = 1 - beta R^2 / |E'|^2, held within [gain floor, 1], where beta
 // grows with the smoothed microphone power.
 //
-// Threading: initialise allocates (lock time); the rest is real-time safe.
+// Life cycle (engine/stage_spec.h): prepare allocates (lock time); reset and
+// the rest are real-time safe.
 #pragma once
 
 #include <complex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "array/algorithms/real_fft.h"
+#include "engine/stage_spec.h"
 
 namespace tessaro {
 
@@ -55,13 +57,13 @@ public:
 
     ResidualEchoSuppressor();
 
-    // Frame length n (hop n/2), buffers sized and cleared, the Hann window
-    // built, the transform prepared. n must be positive and even. The smoothed
-    // microphone power is kept.
-    void initialise(int n);
+    // Frame length N = spec.blockLength (hop N/2), buffers sized and
+    // cleared, the Hann window built, the transform prepared. N must be
+    // positive and even. The smoothed microphone power is kept.
+    void prepare(const StageSpec& spec);
     // A = 0, C = 0.001, the overlap tail and the frame buffers cleared; the
     // smoothed microphone power is kept.
-    void restart() noexcept;
+    void reset() noexcept;
 
     void setSettings(const ResidualEchoSuppressorSettings& settings) noexcept { settings_ = settings; }
     const ResidualEchoSuppressorSettings& settings() const noexcept { return settings_; }
@@ -84,7 +86,7 @@ public:
     void referenceMagnitudes(const ResidualEchoInput& input, float* frame0, float* frame1) noexcept;
 
     // Sets the smoothed microphone power to 0 (for a value that is no longer
-    // finite; initialise and restart keep it).
+    // finite; prepare and reset keep it).
     void clearMicrophonePower() noexcept { microphonePower_ = 0.0f; }
 
     int frameLength() const noexcept { return frameLength_; }
@@ -127,5 +129,7 @@ private:
     std::vector<Complex> outputSpectrum_;
     RealFft fft_;  // N points
 };
+
+static_assert(PreparedStage<ResidualEchoSuppressor>);
 
 }  // namespace tessaro

@@ -27,16 +27,13 @@ struct Frame {
 
 RateConverter makeConverter(double source, double destination, int channels = 2) {
     RateConverter c;
-    EXPECT_TRUE(c.setChannelCount(channels));
-    c.configure();
-    EXPECT_TRUE(c.setRates(source, destination));
+    EXPECT_TRUE(c.prepare(StageSpec::conversion(source, destination, channels)));
     return c;
 }
 
 TEST(RateConverterTest, ConstructionIsATwoChannelPassThroughAtTwoHertz) {
     RateConverter c;
     EXPECT_EQ(c.channelCount(), 2);
-    EXPECT_EQ(c.configuredChannelCount(), 2);
     EXPECT_EQ(c.sourceRate(), 2.0);
     EXPECT_EQ(c.destinationRate(), 2.0);
     EXPECT_TRUE(c.configured());
@@ -118,7 +115,7 @@ TEST(RateConverterTest, PullRefusesWholeWhenTooFewFramesAreQueued) {
 TEST(RateConverterTest, ConvertsEveryChannelSeparately) {
     constexpr int kChannels = 16;
     RateConverter c = makeConverter(44100, 16000, kChannels);
-    ASSERT_EQ(c.configuredChannelCount(), kChannels);
+    ASSERT_EQ(c.channelCount(), kChannels);
     std::vector<float> in(kChannels);
     for (int ch = 0; ch < kChannels; ++ch) in[ch] = 0.05f * (ch + 1) * (ch % 2 ? -1.0f : 1.0f);
     Frame out(kChannels);
@@ -208,29 +205,33 @@ TEST(RateConverterTest, ChannelsStayInStepAcrossCopiesOfChannelZero) {
 
 TEST(RateConverterTest, RefusesChannelCountsAndRatesItCannotServe) {
     RateConverter c = makeConverter(48000, 16000);
-    EXPECT_FALSE(c.setChannelCount(17));
-    EXPECT_FALSE(c.setChannelCount(0));
-    EXPECT_EQ(c.channelCount(), 2);
+    for (int channels : {17, 0, -1}) {
+        EXPECT_FALSE(c.prepare(StageSpec::conversion(44100, 8000, channels)))
+            << channels;
+        EXPECT_EQ(c.channelCount(), 2);
+        EXPECT_EQ(c.sourceRate(), 48000.0);
+    }
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const double bad[][2] = {{nan, 16000}, {48000, nan}, {0.0, 16000}, {48000, -1.0}, {192001, 16000}, {inf, 16000}};
     for (const auto& rates : bad) {
         EXPECT_FALSE(c.setRates(rates[0], rates[1])) << rates[0] << " -> " << rates[1];
+        EXPECT_FALSE(c.prepare(StageSpec::conversion(rates[0], rates[1], 4)))
+            << rates[0] << " -> " << rates[1];
         EXPECT_EQ(c.sourceRate(), 48000.0);
         EXPECT_EQ(c.destinationRate(), 16000.0);
+        EXPECT_EQ(c.channelCount(), 2);
     }
 }
 
-// A stored channel count takes effect at configure; until then push and pull
-// keep to the channels the converter was built for.
-TEST(RateConverterTest, ChannelCountTakesEffectAtConfigure) {
+// prepare builds the converter for its channel count at once: push and pull
+// take that many channels from then on.
+TEST(RateConverterTest, PrepareBuildsForTheNewChannelCount) {
     RateConverter c;
-    ASSERT_TRUE(c.setChannelCount(4));
-    EXPECT_EQ(c.configuredChannelCount(), 2);
     const float in[4] = {1, 2, 3, 4};
     ASSERT_TRUE(c.push(in));
-    c.configure();
-    EXPECT_EQ(c.configuredChannelCount(), 4);
+    ASSERT_TRUE(c.prepare(StageSpec::conversion(2.0, 2.0, 4)));
+    EXPECT_EQ(c.channelCount(), 4);
     ASSERT_TRUE(c.push(in));
     Frame out(4);
     ASSERT_TRUE(c.pull(out.pointers.data(), 1));

@@ -18,8 +18,7 @@ TEST(EchoCancellerAllocation, ProcessAndSetTuningAllocateNothing) {
     for (int n : {1024, 4096}) {
         SCOPED_TRACE(n);
         EchoCanceller canceller;
-        canceller.setBlockLength(n);
-        canceller.initialise();
+        canceller.prepare(StageSpec{.blockLength = n});
         const std::size_t N = static_cast<std::size_t>(n);
         std::vector<float> r0(N), r1(N), d(N), out(N);
         std::mt19937 rng(3);
@@ -66,11 +65,11 @@ TEST(EchoCancellerAllocation, SharedReferenceAnalysisAllocatesNothing) {
             r1[i] = g(rng);
             d[i] = 0.5f * r0[i] - 0.2f * r1[i];
         }
-        if (b == 6) cancellers[1].restart();
-        reference.analyse(r0.data(), r1.data());
+        if (b == 6) cancellers[1].reset();
+        reference.process(r0.data(), r1.data());
         for (EchoCanceller& canceller : cancellers) canceller.process(reference, d.data(), out.data());
     }
-    reference.restart();
+    reference.reset();
     EXPECT_EQ(scope.count(), 0);
 }
 

@@ -144,16 +144,15 @@ TEST(EchoCancellerTest, BlockLengthIsAMultipleOf128WithinTheSupportedRange) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.requested);
         EchoCanceller c;
-        c.setBlockLength(512);
-        c.setBlockLength(k.requested);
+        c.prepare(StageSpec{.blockLength = 512});
+        c.prepare(StageSpec{.blockLength = k.requested});
         EXPECT_EQ(c.blockLength(), k.expected);
     }
 }
 
-TEST(EchoCancellerTest, InitialiseSizesForTheNewBlockLengthAndAdaptsThere) {
+TEST(EchoCancellerTest, PrepareSizesForTheNewBlockLengthAndAdaptsThere) {
     EchoCanceller c;
-    c.setBlockLength(256);
-    c.initialise();
+    c.prepare(StageSpec{.blockLength = 256});
     EXPECT_EQ(c.observationNoise().size(), 257u);
     EXPECT_EQ(c.filter(0).weights().size(), 257u);
     EXPECT_EQ(c.suppressor().gain().size(), 129u);
@@ -167,18 +166,6 @@ TEST(EchoCancellerTest, InitialiseSizesForTheNewBlockLengthAndAdaptsThere) {
     }
     // A pure gain path is identified within 20 blocks.
     EXPECT_LT(energy(c.errorBlock().data(), 256), 1e-3 * 0.25 * 0.09 * 256);
-}
-
-// A block length set but not yet initialised has no buffers: the block
-// passes unchanged instead of running past them.
-TEST(EchoCancellerTest, LengthChangedWithoutInitialisePassesTheMicrophone) {
-    EchoCanceller c;
-    c.setBlockLength(2048);
-    std::mt19937 rng(5);
-    const Block r = noiseBlock(rng, 0.3, 2048), d = noiseBlock(rng, 0.3, 2048);
-    Block out(2048);
-    c.process(r.data(), r.data(), d.data(), out.data());
-    EXPECT_EQ(out, d);
 }
 
 // ---- edge cases of the adaptive part --------------------------------------------------------
@@ -758,7 +745,7 @@ TEST(EchoCancellerTest, RestartStartsOverLikeAFreshCanceller) {
         used.process(p.r0.data(), p.r1.data(), d.data(), out.data());
     }
     ASSERT_TRUE(used.converged());
-    used.restart();
+    used.reset();
     EXPECT_FALSE(used.converged());
     EXPECT_EQ(used.blockCounter(), 0);
     EXPECT_EQ(used.misalignment(), 2.0f);

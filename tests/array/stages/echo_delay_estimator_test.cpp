@@ -98,9 +98,7 @@ TEST(EchoDelayEstimatorTest, LengthsAreClampedAndSizeTheTransform) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "block " << c.block << " history " << c.history);
         EchoDelayEstimator estimator;
-        estimator.setBlockLength(c.block);
-        estimator.setHistoryLength(c.history);
-        estimator.reset();
+        estimator.prepare(StageSpec{.blockLength = c.block}, c.history);
         EXPECT_EQ(estimator.blockLength(), c.expectedBlock);
         EXPECT_EQ(estimator.historyLength(), c.expectedHistory);
         EXPECT_EQ(estimator.transformSize(), 2 * c.expectedHistory);
@@ -133,10 +131,7 @@ TEST(EchoDelayEstimatorTest, RawLagOfAnEchoIsRecoveredExactly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "lag " << c.lag << " block " << c.block);
         EchoDelayEstimator estimator;
-        estimator.setBlockLength(c.block);
-        estimator.reset();
-        estimator.setHistoryLength(4 * c.block);
-        estimator.reset();
+        estimator.prepare(StageSpec{.blockLength = c.block});
         EchoScene scene(c.lag, c.block, c.microphones, 7u + static_cast<unsigned>(c.lag + 5000));
         Eigen::MatrixXf reference, mics;
         for (int k = 1; k <= 8; ++k) {
@@ -626,8 +621,7 @@ TEST(EchoDelayEstimatorTest, OneReferenceColumnAndShortHistoryStillFindTheLag) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EchoDelayEstimator estimator;
-        estimator.setHistoryLength(c.history);
-        estimator.reset();
+        estimator.prepare(StageSpec{.blockLength = estimator.blockLength()}, c.history);
         EchoScene scene(c.lag, kBlock, 2, 31u);
         Eigen::MatrixXf reference, mics;
         for (int k = 0; k < 5; ++k) {
@@ -680,10 +674,7 @@ TEST(EchoDelayEstimatorTest, BlockPathAllocatesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "block " << c.block << " lag " << c.lag);
         EchoDelayEstimator estimator;
-        estimator.setBlockLength(c.block);
-        estimator.reset();
-        estimator.setHistoryLength(4 * c.block);
-        estimator.reset();
+        estimator.prepare(StageSpec{.blockLength = c.block});
         LoopbackCapture loopback;
         SampleRing microphoneDelay;
         ASSERT_TRUE(microphoneDelay.setCapacity(16000));

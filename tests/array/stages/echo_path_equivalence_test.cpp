@@ -144,19 +144,17 @@ TEST_P(EchoPathEquivalence, SharedAnalysisIsBitExactAndTheSummedInverseStaysWith
     const std::size_t C = static_cast<std::size_t>(scene.microphones);
 
     EchoReference reference;
-    reference.setBlockLength(scene.blockLength);
-    reference.initialise();
+    reference.prepare(StageSpec{.blockLength = scene.blockLength});
     std::vector<EchoCanceller> shared(C), own(C);
     std::vector<straightforward::EchoCanceller> plain(C);
-    auto setUp = [&](auto& canceller, const auto& tuning) {
-        canceller.setBlockLength(scene.blockLength);
-        canceller.initialise();
-        canceller.setTuning(tuning);
-    };
     for (std::size_t c = 0; c < C; ++c) {
-        setUp(shared[c], scene.tuning);
-        setUp(own[c], scene.tuning);
-        setUp(plain[c], straightforwardTuning(scene.tuning));
+        for (EchoCanceller* canceller : {&shared[c], &own[c]}) {
+            canceller->prepare(StageSpec{.blockLength = scene.blockLength});
+            canceller->setTuning(scene.tuning);
+        }
+        plain[c].setBlockLength(scene.blockLength);
+        plain[c].initialise();
+        plain[c].setTuning(straightforwardTuning(scene.tuning));
     }
 
     std::vector<float> out(N), ownOut(N), expected(N);
@@ -165,20 +163,20 @@ TEST_P(EchoPathEquivalence, SharedAnalysisIsBitExactAndTheSummedInverseStaysWith
     for (int b = 0; b < scene.blocks; ++b) {
         if (b == scene.restartAllBlock) {
             for (std::size_t c = 0; c < C; ++c) {
-                shared[c].restart();
-                own[c].restart();
+                shared[c].reset();
+                own[c].reset();
                 plain[c].restart();
             }
         }
         if (b == scene.restartOneBlock) {
-            shared[1].restart();
-            own[1].restart();
+            shared[1].reset();
+            own[1].reset();
             plain[1].restart();
         }
         const std::size_t at = static_cast<std::size_t>(b) * N;
         const float* left = s.left.data() + at;
         const float* right = s.right.data() + at;
-        reference.analyse(left, right);
+        reference.process(left, right);
         for (std::size_t c = 0; c < C; ++c) {
             SCOPED_TRACE(::testing::Message() << "block " << b << ", microphone " << c);
             const float* d = s.microphones[c].data() + at;
@@ -269,7 +267,7 @@ TEST_P(KalmanEchoFilterEquivalence, UpdateMatchesTheStraightforwardForm) {
     EchoCanceller source;
     KalmanEchoFilter filter;
     straightforward::KalmanEchoFilter plain;
-    filter.initialise(1024);
+    filter.prepare(StageSpec{.blockLength = 1024});
     plain.initialise(1024);
     RealFft fft(2 * static_cast<int>(N));
     std::vector<float> padded(2 * N, 0.0f), out(N), noise(N + 1);
@@ -330,11 +328,10 @@ INSTANTIATE_TEST_SUITE_P(Inputs, KalmanEchoFilterEquivalence, ::testing::Values(
 // working on a silent reference instead of reading beyond its buffers.
 TEST(EchoReferenceTest, AnalysisOfAnotherLengthIsNotTaken) {
     EchoReference reference;
-    reference.setBlockLength(512);
-    reference.initialise();
+    reference.prepare(StageSpec{.blockLength = 512});
     EchoCanceller canceller;  // 1024
     std::vector<float> r(512, 0.5f), d(1024, 0.25f), out(1024), expected(1024);
-    reference.analyse(r.data(), r.data());
+    reference.process(r.data(), r.data());
     canceller.process(reference, d.data(), out.data());
     EchoCanceller silent;
     const std::vector<float> zeros(1024, 0.0f);
@@ -386,9 +383,7 @@ TEST_P(EstimatorEquivalence, EstimatesMatchTheStraightforwardForm) {
     }
     EchoDelayEstimator estimator;
     straightforward::EchoDelayEstimator plain;
-    estimator.setBlockLength(kBlock);
-    estimator.setHistoryLength(4 * kBlock);
-    estimator.reset();
+    estimator.prepare(StageSpec{.blockLength = kBlock});
     plain.setBlockLength(kBlock);
     plain.setHistoryLength(4 * kBlock);
     plain.reset();

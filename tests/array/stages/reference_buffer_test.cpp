@@ -391,8 +391,7 @@ TEST_P(ReferenceBufferPackets, EqualTheMicrophoneConverterOnTheSameStreamAboveFu
     }
 
     RateConverter microphones;
-    ASSERT_TRUE(microphones.setChannelCount(2));
-    ASSERT_TRUE(microphones.setRates(48000.0, 16000.0));
+    ASSERT_TRUE(microphones.prepare(StageSpec::conversion(48000.0, 16000.0, 2)));
     std::vector<std::vector<float>> expected(2);
     float frame[2];
     float* framePointers[2] = {&frame[0], &frame[1]};

@@ -34,7 +34,7 @@ double windowedMagnitude(const std::vector<float>& frame, int k) {
 
 class ResidualEchoSuppressorTest : public ::testing::Test {
 protected:
-    void SetUp() override { suppressor.initialise(kN); }
+    void SetUp() override { suppressor.prepare(StageSpec{.blockLength = kN}); }
     void frame(const std::vector<float>& error, const std::vector<float>& reference, float microphoneEnergy) {
         suppressor.suppressFrame(error.data(), reference.data(), microphoneEnergy, 10.0f, frameOutput.data());
     }
@@ -78,7 +78,7 @@ TEST_F(ResidualEchoSuppressorTest, FirstFrameHasAlmostUnitGainAndLearnsTheRefere
 TEST_F(ResidualEchoSuppressorTest, GainStaysBetweenTheFloorAndOne) {
     for (float floor : {0.0316f, 0.1f, 0.5f}) {
         SCOPED_TRACE(floor);
-        suppressor.initialise(kN);
+        suppressor.prepare(StageSpec{.blockLength = kN});
         ResidualEchoSuppressorSettings s;
         s.gainFloor = floor;
         s.overSubtraction = 1e9f;
@@ -102,7 +102,7 @@ TEST_F(ResidualEchoSuppressorTest, GainStaysBetweenTheFloorAndOne) {
 // over-subtraction: the same residual estimate suppresses more.
 TEST_F(ResidualEchoSuppressorTest, LouderMicrophoneSuppressesMore) {
     ResidualEchoSuppressor loud;
-    loud.initialise(kN);
+    loud.prepare(StageSpec{.blockLength = kN});
     std::vector<float> loudOutput(kN);
     for (int i = 0; i < 20; ++i) {
         const std::vector<float> error = noise(rng, 0.05), reference = noise(rng, 1.0);
@@ -118,17 +118,17 @@ TEST_F(ResidualEchoSuppressorTest, LouderMicrophoneSuppressesMore) {
     EXPECT_GT(lower, kBins / 2);
 }
 
-// Restart and initialise clear the learned statistics but keep the smoothed
+// Reset and prepare clear the learned statistics but keep the smoothed
 // microphone power.
-TEST_F(ResidualEchoSuppressorTest, RestartKeepsTheMicrophonePower) {
+TEST_F(ResidualEchoSuppressorTest, ResetAndPrepareKeepTheMicrophonePower) {
     for (int i = 0; i < 4; ++i) frame(noise(rng, 0.3), noise(rng, 1.0), 500.0f);
     const float power = suppressor.microphonePower();
     ASSERT_GT(power, 0.0f);
-    suppressor.restart();
+    suppressor.reset();
     EXPECT_EQ(suppressor.microphonePower(), power);
     for (float a : suppressor.referenceMagnitude()) EXPECT_EQ(a, 0.0f);
     for (float c : suppressor.coupling()) EXPECT_EQ(c, ResidualEchoSuppressor::kInitialCoupling);
-    suppressor.initialise(kN);
+    suppressor.prepare(StageSpec{.blockLength = kN});
     EXPECT_EQ(suppressor.microphonePower(), power);
 }
 
