@@ -39,14 +39,18 @@ ensure_packages() {
 
 jobs() { nproc 2>/dev/null || echo 2; }
 
-# Configures and builds one preset; the compiler's output goes to a log that
-# is shown only when the build fails.
+# Configures and builds one preset: what its build preset names, or only the
+# targets given after the preset. The compiler's output goes to a log that is
+# shown only when the build fails.
 build() {
   local preset=$1 log
+  shift
+  local targets=()
+  if (($#)); then targets=(--target "$@"); fi
   mkdir -p "$ROOT/build"
   log="$ROOT/build/$preset-build.log"
-  echo "building $preset (log: build/$preset-build.log)"
-  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$(jobs)"; } >"$log" 2>&1; then
+  echo "building $preset${1:+ ($*)} (log: build/$preset-build.log)"
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$(jobs)" "${targets[@]}"; } >"$log" 2>&1; then
     tail -n 60 "$log" >&2
     echo "dev.sh: the $preset build failed; see build/$preset-build.log" >&2
     exit 1
@@ -90,10 +94,13 @@ case "$cmd" in
     ;;
   test)
     ensure_packages
-    build linux
-    build linux-asan
+    # Only what the tests build and run: the benchmarks and their peer
+    # libraries are left to ./dev.sh bench. The TSan build preset names its
+    # tests itself.
+    build linux tessaro_test_programs
+    build linux-asan tessaro_test_programs
     build linux-tsan
-    build windows
+    build windows tessaro_test_programs
     fresh_wineprefix
     trap 'wineserver -k 2>/dev/null || true; rm -rf "$WINE_TMP"' EXIT
     run_ctest linux

@@ -23,6 +23,14 @@ else()
   target_link_libraries(tessaro_gtest_main INTERFACE GTest::gtest_main GTest::gmock Threads::Threads)
 endif()
 
+# What ./dev.sh test builds: every test executable and every program a test
+# runs (tessaro_test_program), without the benchmarks and their peer
+# libraries, which no test needs.
+add_custom_target(tessaro_test_programs)
+function(tessaro_test_program)
+  add_dependencies(tessaro_test_programs ${ARGN})
+endfunction()
+
 # tessaro_add_test(NAME name SOURCES ... LIBS ... [OWN_MAIN] [LABELS ...]
 #                  [RESOURCE_LOCK lock] [WORKING_DIRECTORY dir])
 # One test executable; its cases are discovered at test time (under Wine for
@@ -30,6 +38,7 @@ endif()
 function(tessaro_add_test)
   cmake_parse_arguments(T "OWN_MAIN" "NAME;RESOURCE_LOCK;WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  tessaro_test_program(${T_NAME})
   if(T_OWN_MAIN)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tessaro_gtest)
   else()
