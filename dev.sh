@@ -68,22 +68,83 @@ fresh_wineprefix() {
 
 PASSED=0
 FAILED=0
+SUMMARY=()
+# Runs one preset's CTest suite and adds its test cases to the counts. On
+# Linux each CTest test is one GoogleTest case. The Windows suite runs each
+# test executable as one CTest test (one Wine process for all its cases), so
+# its cases are counted from the GoogleTest results the executables write:
+# every case that ran, a failed one as failed, and an executable that CTest
+# failed without a failed case in its results (a crash, a time-out, no
+# results) as one failed case more.
 run_ctest() {
-  local preset=$1 log
+  local preset=$1 log results=
   log=$(mktemp)
+  if [ "$preset" = windows ]; then
+    results=$ROOT/build/windows/test-results
+    rm -rf "$results"
+  fi
   set +e
   ctest --preset "$preset" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   set -e
-  local total failed
-  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
-  failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -1)
+  local total failed note=
+  if [ -n "$results" ]; then
+    read -r total failed note < <(count_gtest_results "$results" "$log") || true
+    if [ "${total:-0}" -eq 0 ]; then total=1; failed=1; note="no GoogleTest results in build/windows/test-results"; fi
+  else
+    total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
+    failed=$(sed -n 's/.*, \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -1)
+  fi
   total=${total:-0}
   failed=${failed:-0}
   if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
   PASSED=$((PASSED + total - failed))
   FAILED=$((FAILED + failed))
+  SUMMARY+=("$preset: $total test cases, $failed failed${note:+ ($note)}")
   rm -f "$log"
+}
+
+# Prints "CASES FAILED NOTE" for the GoogleTest XML results in folder $1,
+# given the CTest log $2 (whose list of failed tests names the executables).
+count_gtest_results() {
+  python3 - "$1" "$2" <<'PY'
+import glob, os, re, sys
+import xml.etree.ElementTree as ET
+
+results, log = sys.argv[1], sys.argv[2]
+text = open(log, errors="replace").read()
+failed_listed = set()
+if "The following tests FAILED:" in text:
+    tail = text.split("The following tests FAILED:", 1)[1]
+    failed_listed = set(re.findall(r"^\s*\d+ - (\S+) \(", tail, re.M))
+cases = failed = executables = 0
+with_failed_case = set()
+failed_cases = []
+for path in sorted(glob.glob(os.path.join(results, "*.xml"))):
+    name = os.path.basename(path)[:-4]
+    try:
+        root = ET.parse(path).getroot()
+    except ET.ParseError:
+        continue
+    executables += 1
+    for case in root.iter("testcase"):
+        if case.get("status") != "run":
+            continue
+        cases += 1
+        if case.find("failure") is not None or case.find("error") is not None:
+            failed += 1
+            with_failed_case.add(name)
+            failed_cases.append(f"{case.get('classname')}.{case.get('name')}")
+unexplained = failed_listed - with_failed_case
+cases += len(unexplained)
+failed += len(unexplained)
+note = f"counted from the GoogleTest results of {executables} executables"
+if failed_cases:
+    note += "; failed: " + " ".join(failed_cases)
+if unexplained:
+    note += "; failed without results: " + " ".join(sorted(unexplained))
+print(cases, failed, note)
+PY
 }
 
 cmd=${1:-}
@@ -108,6 +169,7 @@ case "$cmd" in
     TSAN_OPTIONS=halt_on_error=1 run_ctest linux-tsan
     run_ctest windows
     echo
+    printf '%s\n' "${SUMMARY[@]}"
     echo "all targets: $PASSED passed, $FAILED failed"
     [ "$FAILED" -eq 0 ]
     ;;
