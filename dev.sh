@@ -57,13 +57,20 @@ build() {
   fi
 }
 
-# A fresh Wine prefix in a temporary folder for this run of the tests.
+# A fresh Wine prefix in a temporary folder for this run of the tests, with
+# its server and Wine's own services kept running until the script ends.
+# Started here, away from the test runner's output, they spare every test
+# process the server's start, and the runner does not wait on services that a
+# test's process would otherwise have started with the runner's output pipe
+# still open.
 fresh_wineprefix() {
   WINE_TMP=$(mktemp -d /tmp/tessaro-wine.XXXXXX)
   export WINEPREFIX=$WINE_TMP/prefix WINEDEBUG=-all
   mkdir -p "$WINEPREFIX"
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w 2>/dev/null || true
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  wineboot </dev/null >/dev/null 2>&1 || true
 }
 
 PASSED=0
