@@ -25,6 +25,10 @@
 // structural changes (block length, rates); so a block-length or rate change
 // from a parameter reload takes effect at the next lock. processSample runs
 // on the real-time thread only.
+//
+// The stages keep the life cycle of engine/stage_spec.h: setUp and
+// configureChannels prepare them, processSample and the block processing
+// run them, and a chain that starts running again resets its signal path.
 #pragma once
 
 #include <array>
