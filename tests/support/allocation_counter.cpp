@@ -57,13 +57,20 @@ std::atomic<bool> counting{false};
 std::atomic<std::uintptr_t> countingThread{0};
 std::atomic<long> allocations{0};
 std::atomic<unsigned long long> allocationBytes{0};
+// Counted operator new calls from this index on fail; -1: none fails.
+std::atomic<long> failingFrom{-1};
 
-void note(std::size_t bytes) noexcept {
+// Notes one allocation; false when it is a counted operator new call that is
+// to fail.
+bool note(std::size_t bytes) noexcept {
     if (counting.load(std::memory_order_relaxed) &&
         countingThread.load(std::memory_order_relaxed) == currentThread()) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
+        const long index = allocations.fetch_add(1, std::memory_order_relaxed);
         allocationBytes.fetch_add(bytes, std::memory_order_relaxed);
+        const long from = failingFrom.load(std::memory_order_relaxed);
+        return from < 0 || index < from;
     }
+    return true;
 }
 
 }  // namespace
@@ -125,7 +132,7 @@ void rawAlignedFree(void* p) noexcept { _aligned_free(p); }
 
 // The operator new family, aligned forms included.
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    note(n);
+    if (!note(n)) return nullptr;
     return rawMalloc(n ? n : 1);
 }
 void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
@@ -142,7 +149,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-    note(n);
+    if (!note(n)) return nullptr;
     return rawAlignedMalloc(n ? n : 1, static_cast<std::size_t>(a));
 }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t& t) noexcept { return operator new(n, a, t); }
@@ -219,6 +226,8 @@ long stopCountingAllocations() noexcept {
 }
 
 unsigned long long countedAllocationBytes() noexcept { return allocationBytes.load(std::memory_order_relaxed); }
+
+void failCountedAllocationsFrom(long allowed) noexcept { failingFrom.store(allowed, std::memory_order_relaxed); }
 
 void resumeCountingAllocations() noexcept {
     countingThread.store(currentThread(), std::memory_order_relaxed);

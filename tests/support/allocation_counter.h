@@ -28,6 +28,12 @@ void resumeCountingAllocations() noexcept;
 // The bytes the counted allocations asked for (a realloc counts its new
 // size), since the last start.
 unsigned long long countedAllocationBytes() noexcept;
+// While counting, the counted thread's operator new fails (std::bad_alloc,
+// or null from the nothrow forms) from the counted allocation with index
+// `allowed` on (0: the first); -1 lets every one succeed again. malloc and
+// its kin never fail. For tests of a lock-time path that runs out of memory
+// part-way.
+void failCountedAllocationsFrom(long allowed) noexcept;
 
 // Counts for its own lifetime, or until stop(); resume() goes on counting
 // after a stop, adding to the same count (for set-up between real-time calls).
@@ -56,6 +62,22 @@ public:
 private:
     bool running_ = true;
     long count_ = 0;
+};
+
+// Lets the first `allowed` operator new calls of this thread succeed and
+// fails the rest, for its own lifetime.
+class AllocationFailureScope {
+public:
+    explicit AllocationFailureScope(long allowed) noexcept {
+        startCountingAllocations();
+        failCountedAllocationsFrom(allowed);
+    }
+    ~AllocationFailureScope() {
+        failCountedAllocationsFrom(-1);
+        stopCountingAllocations();
+    }
+    AllocationFailureScope(const AllocationFailureScope&) = delete;
+    AllocationFailureScope& operator=(const AllocationFailureScope&) = delete;
 };
 
 }  // namespace tessaro::test

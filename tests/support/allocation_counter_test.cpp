@@ -199,6 +199,27 @@ TEST(AllocationCounter, CountsOnlyWithinTheScope) {
     EXPECT_EQ(next.count(), 0);
 }
 
+// A failure scope lets the allowed calls through and fails the rest, in both
+// the throwing and the nothrow forms, and only for its lifetime.
+TEST(AllocationCounter, FailureScopeFailsOperatorNewAfterTheAllowedCalls) {
+    int* volatile first = nullptr;
+    int* volatile refused = nullptr;
+    OverAligned* volatile aligned = nullptr;
+    {
+        AllocationFailureScope failing(1);
+        first = new int(1);
+        EXPECT_THROW(refused = new int(2), std::bad_alloc);
+        refused = new (std::nothrow) int(3);
+        EXPECT_EQ(refused, nullptr);
+        EXPECT_THROW(aligned = new OverAligned, std::bad_alloc);
+    }
+    EXPECT_EQ(aligned, nullptr);
+    ASSERT_NE(first, nullptr);
+    delete first;
+    std::unique_ptr<int> after(new int(4));
+    EXPECT_EQ(*after, 4);
+}
+
 TEST(AllocationCounter, CountsOnlyTheThreadThatStartedCounting) {
     std::atomic<int> stage{0};
     std::thread other([&stage] {

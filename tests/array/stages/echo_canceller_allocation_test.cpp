@@ -1,9 +1,11 @@
 // Proves that the echo canceller's real-time entry points allocate nothing,
-// including the restart paths, with the shared allocation counter.
+// including the restart paths, with the shared allocation counter, and that
+// a prepare that runs out of memory leaves a canceller that is safe to run.
 #include "array/stages/echo_canceller.h"
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <random>
 #include <vector>
 
@@ -71,6 +73,48 @@ TEST(EchoCancellerAllocation, SharedReferenceAnalysisAllocatesNothing) {
     }
     reference.reset();
     EXPECT_EQ(scope.count(), 0);
+}
+
+// A prepare for a longer block that runs out of memory part-way leaves some
+// buffers at the old length: the canceller then passes the microphone
+// through instead of running past them, and the next prepare that succeeds
+// makes it cancel again. Failing at each of the first allocations covers
+// every member prepare sizes.
+TEST(EchoCancellerAllocation, PrepareThatRunsOutOfMemoryLeavesAPassThrough) {
+    constexpr int kLonger = 2048;
+    const std::size_t N = kLonger;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> g(0.0f, 0.3f);
+    std::vector<float> r(N), d(N), out(N);
+    for (std::size_t i = 0; i < N; ++i) {
+        r[i] = g(rng);
+        d[i] = 0.5f * r[i];
+    }
+    for (long allowed : {0L, 1L, 2L, 5L, 10L, 20L}) {
+        SCOPED_TRACE(allowed);
+        EchoCanceller canceller;
+        bool ranOut = false;
+        {
+            test::AllocationFailureScope failing(allowed);
+            try {
+                canceller.prepare(StageSpec{.blockLength = kLonger});
+            } catch (const std::bad_alloc&) {
+                ranOut = true;
+            }
+        }
+        ASSERT_TRUE(ranOut) << "prepare allocates more than " << allowed << " times";
+        canceller.process(r.data(), r.data(), d.data(), out.data());
+        EXPECT_EQ(out, d);
+
+        canceller.prepare(StageSpec{.blockLength = kLonger});
+        for (int b = 0; b < 30; ++b) canceller.process(r.data(), r.data(), d.data(), out.data());
+        double before = 0.0, after = 0.0;
+        for (std::size_t i = 0; i < N; ++i) {
+            before += static_cast<double>(d[i]) * d[i];
+            after += static_cast<double>(out[i]) * out[i];
+        }
+        EXPECT_LT(after, 0.1 * before) << "the canceller does not cancel after a prepare that succeeded";
+    }
 }
 
 }  // namespace
