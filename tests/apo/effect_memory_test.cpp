@@ -7,7 +7,9 @@
 // figures per object kind come from tessaro-effect-memory.)
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "engine/arena/engine_arena.h"
 #include "apo/capture_efx.h"
@@ -89,6 +91,64 @@ TEST_P(EffectMemoryTest, InitialisedObjectTakesUnderOneMegabyteFromTheHeapAndThe
         EXPECT_LT(lock, kOneMegabyte) << "the endpoint effect runs no array chain";
     }
     ASSERT_EQ(driver().unlock(), S_OK);
+}
+
+// A first lock that runs out of memory part-way, wherever that happens in
+// the sequence (the pipeline, the converters, the cancellers, the standby
+// set), leaves an object that is safe: LockForProcess answers E_OUTOFMEMORY
+// (or S_OK when what failed was optional, as the loopback capture is), never
+// throws, and the object then locks and processes finite audio. One
+// allocation of this thread fails, inside LockForProcess.
+TEST_P(EffectMemoryTest, LockThatRunsOutOfMemoryLeavesAnObjectThatLocksAndProcesses) {
+    const WAVEFORMATEXTENSIBLE input = extFloat(48000, 4, 0), output = extFloat(48000, 2, 0x3);
+    constexpr UINT32 kFrames = 480;
+    std::vector<float> in(static_cast<std::size_t>(kFrames) * 4, 0.0f), out(static_cast<std::size_t>(kFrames) * 2);
+    ComRef<MediaType> inType(MediaType::create(input));
+    ComRef<MediaType> outType(MediaType::create(output));
+    APO_CONNECTION_DESCRIPTOR inDescriptor{APO_CONNECTION_BUFFER_TYPE_EXTERNAL, reinterpret_cast<UINT_PTR>(in.data()),
+                                           kFrames, inType.get(), 0};
+    APO_CONNECTION_DESCRIPTOR outDescriptor{APO_CONNECTION_BUFFER_TYPE_EXTERNAL,
+                                            reinterpret_cast<UINT_PTR>(out.data()), kFrames, outType.get(), 0};
+    APO_CONNECTION_DESCRIPTOR* ins[1] = {&inDescriptor};
+    APO_CONNECTION_DESCRIPTOR* outs[1] = {&outDescriptor};
+    const auto lockFailing = [&](long failing) {
+        tessaro::test::AllocationFailureScope scope(failing);
+        return driver().configuration()->LockForProcess(1, ins, 1, outs);
+    };
+    // The allocations of a first lock, all allowed.
+    ASSERT_EQ(initialize(), S_OK);
+    tessaro::test::startCountingAllocations();
+    ASSERT_EQ(driver().configuration()->LockForProcess(1, ins, 1, outs), S_OK);
+    const long lockAllocations = tessaro::test::stopCountingAllocations();
+    ASSERT_EQ(driver().unlock(), S_OK);
+    ASSERT_GT(lockAllocations, 0);
+
+    std::vector<long> failAt = {0, 1, 2, 5};
+    for (long share : {10L, 4L, 2L}) failAt.push_back(lockAllocations / share);
+    failAt.push_back(lockAllocations - 1);
+    int outOfMemory = 0;
+    for (long failing : failAt) {
+        if (failing >= lockAllocations) continue;
+        SCOPED_TRACE(testing::Message() << "allocation " << failing << " of " << lockAllocations << " fails");
+        recreate();
+        ASSERT_EQ(initialize(), S_OK);
+        HRESULT hr = E_FAIL;
+        ASSERT_NO_THROW(hr = lockFailing(failing));
+        ASSERT_TRUE(hr == E_OUTOFMEMORY || hr == S_OK) << std::hex << hr;
+        if (hr == E_OUTOFMEMORY) {
+            ++outOfMemory;
+        } else {
+            ASSERT_EQ(driver().unlock(), S_OK);
+        }
+        ASSERT_EQ(driver().lock(input, output, kFrames), S_OK);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(kFrames) * 4; ++i)
+            driver().inputBuffer()[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+        for (int call = 0; call < 20; ++call) driver().process(driver().inputBuffer(), kFrames);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(kFrames) * 2; ++i)
+            ASSERT_TRUE(std::isfinite(driver().output()[i])) << "sample " << i;
+        ASSERT_EQ(driver().unlock(), S_OK);
+    }
+    EXPECT_GT(outOfMemory, 0) << "no lock ran out of memory: the failure scope does not reach the lock";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothClasses, EffectMemoryTest, testing::Values(EffectClass::Mfx, EffectClass::Efx),

@@ -57,18 +57,17 @@ std::atomic<bool> counting{false};
 std::atomic<std::uintptr_t> countingThread{0};
 std::atomic<long> allocations{0};
 std::atomic<unsigned long long> allocationBytes{0};
-// Counted operator new calls from this index on fail; -1: none fails.
-std::atomic<long> failingFrom{-1};
+// The index of the counted allocation that is to fail; -1: none.
+std::atomic<long> failingIndex{-1};
 
-// Notes one allocation; false when it is a counted operator new call that is
-// to fail.
+// Notes one allocation; false when it is the counted allocation that is to
+// fail.
 bool note(std::size_t bytes) noexcept {
     if (counting.load(std::memory_order_relaxed) &&
         countingThread.load(std::memory_order_relaxed) == currentThread()) {
         const long index = allocations.fetch_add(1, std::memory_order_relaxed);
         allocationBytes.fetch_add(bytes, std::memory_order_relaxed);
-        const long from = failingFrom.load(std::memory_order_relaxed);
-        return from < 0 || index < from;
+        return index != failingIndex.load(std::memory_order_relaxed);
     }
     return true;
 }
@@ -170,15 +169,15 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 #if TESSARO_COUNT_MALLOC
 namespace {
 void* countedMalloc(std::size_t n) {
-    note(n);
+    if (!note(n)) return nullptr;
     return rawMalloc(n);
 }
 void* countedCalloc(std::size_t n, std::size_t size) {
-    note(n * size);
+    if (!note(n * size)) return nullptr;
     return rawCalloc(n, size);
 }
 void* countedRealloc(void* p, std::size_t n) {
-    note(n);
+    if (!note(n)) return nullptr;
     return rawRealloc(p, n);
 }
 }  // namespace
@@ -187,7 +186,7 @@ void* countedRealloc(void* p, std::size_t n) {
 #if TESSARO_COUNT_MALLOC && defined(_WIN32)
 namespace {
 void* countedAlignedMalloc(std::size_t n, std::size_t alignment) {
-    note(n);
+    if (!note(n)) return nullptr;
     return rawAlignedMalloc(n, alignment);
 }
 }  // namespace
@@ -227,7 +226,7 @@ long stopCountingAllocations() noexcept {
 
 unsigned long long countedAllocationBytes() noexcept { return allocationBytes.load(std::memory_order_relaxed); }
 
-void failCountedAllocationsFrom(long allowed) noexcept { failingFrom.store(allowed, std::memory_order_relaxed); }
+void failCountedAllocation(long index) noexcept { failingIndex.store(index, std::memory_order_relaxed); }
 
 void resumeCountingAllocations() noexcept {
     countingThread.store(currentThread(), std::memory_order_relaxed);

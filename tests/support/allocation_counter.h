@@ -28,12 +28,13 @@ void resumeCountingAllocations() noexcept;
 // The bytes the counted allocations asked for (a realloc counts its new
 // size), since the last start.
 unsigned long long countedAllocationBytes() noexcept;
-// While counting, the counted thread's operator new fails (std::bad_alloc,
-// or null from the nothrow forms) from the counted allocation with index
-// `allowed` on (0: the first); -1 lets every one succeed again. malloc and
-// its kin never fail. For tests of a lock-time path that runs out of memory
-// part-way.
-void failCountedAllocationsFrom(long allowed) noexcept;
+// While counting, the counted allocation with this index (0: the first)
+// fails, once: operator new throws std::bad_alloc (its nothrow forms return
+// null), and malloc and its kin, where countsMalloc() says they are counted,
+// return null (a failed realloc leaves its block as it was). -1 fails none.
+// The allocations after it succeed, the exception's own included. For tests
+// of a lock-time path that runs out of memory part-way.
+void failCountedAllocation(long index) noexcept;
 
 // Counts for its own lifetime, or until stop(); resume() goes on counting
 // after a stop, adding to the same count (for set-up between real-time calls).
@@ -64,16 +65,16 @@ private:
     long count_ = 0;
 };
 
-// Lets the first `allowed` operator new calls of this thread succeed and
-// fails the rest, for its own lifetime.
+// Counts this thread's allocations for its own lifetime and fails the one
+// with index `failing`.
 class AllocationFailureScope {
 public:
-    explicit AllocationFailureScope(long allowed) noexcept {
+    explicit AllocationFailureScope(long failing) noexcept {
         startCountingAllocations();
-        failCountedAllocationsFrom(allowed);
+        failCountedAllocation(failing);
     }
     ~AllocationFailureScope() {
-        failCountedAllocationsFrom(-1);
+        failCountedAllocation(-1);
         stopCountingAllocations();
     }
     AllocationFailureScope(const AllocationFailureScope&) = delete;

@@ -199,25 +199,34 @@ TEST(AllocationCounter, CountsOnlyWithinTheScope) {
     EXPECT_EQ(next.count(), 0);
 }
 
-// A failure scope lets the allowed calls through and fails the rest, in both
-// the throwing and the nothrow forms, and only for its lifetime.
-TEST(AllocationCounter, FailureScopeFailsOperatorNewAfterTheAllowedCalls) {
-    int* volatile first = nullptr;
-    int* volatile refused = nullptr;
-    OverAligned* volatile aligned = nullptr;
-    {
-        AllocationFailureScope failing(1);
-        first = new int(1);
-        EXPECT_THROW(refused = new int(2), std::bad_alloc);
-        refused = new (std::nothrow) int(3);
-        EXPECT_EQ(refused, nullptr);
-        EXPECT_THROW(aligned = new OverAligned, std::bad_alloc);
+// A failure scope fails the one counted allocation it names, in the throwing
+// and the nothrow forms of operator new and in malloc where malloc is
+// counted; the allocations around it succeed, and none fails after it.
+TEST(AllocationCounter, FailureScopeFailsTheNamedAllocationOnce) {
+    for (int form = 0; form < 4; ++form) {
+        SCOPED_TRACE(form);
+        if (form == 3 && !countsMalloc()) continue;
+        int* volatile before = nullptr;
+        int* volatile after = nullptr;
+        void* volatile failed = reinterpret_cast<void*>(1);
+        {
+            AllocationFailureScope failing(1);
+            before = new int(1);
+            switch (form) {
+                case 0: EXPECT_THROW(failed = new int(2), std::bad_alloc); failed = nullptr; break;
+                case 1: failed = new (std::nothrow) int(3); break;
+                case 2: EXPECT_THROW(failed = new OverAligned, std::bad_alloc); failed = nullptr; break;
+                default: failed = std::malloc(16); break;
+            }
+            after = new int(4);
+        }
+        EXPECT_EQ(failed, nullptr);
+        ASSERT_NE(before, nullptr);
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(*after, 4);
+        delete before;
+        delete after;
     }
-    EXPECT_EQ(aligned, nullptr);
-    ASSERT_NE(first, nullptr);
-    delete first;
-    std::unique_ptr<int> after(new int(4));
-    EXPECT_EQ(*after, 4);
 }
 
 TEST(AllocationCounter, CountsOnlyTheThreadThatStartedCounting) {

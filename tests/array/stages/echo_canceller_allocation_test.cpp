@@ -78,8 +78,8 @@ TEST(EchoCancellerAllocation, SharedReferenceAnalysisAllocatesNothing) {
 // A prepare for a longer block that runs out of memory part-way leaves some
 // buffers at the old length: the canceller then passes the microphone
 // through instead of running past them, and the next prepare that succeeds
-// makes it cancel again. Failing at each of the first allocations covers
-// every member prepare sizes.
+// makes it cancel again. Failing one allocation after another, from the
+// first, covers the members prepare sizes.
 TEST(EchoCancellerAllocation, PrepareThatRunsOutOfMemoryLeavesAPassThrough) {
     constexpr int kLonger = 2048;
     const std::size_t N = kLonger;
@@ -90,19 +90,19 @@ TEST(EchoCancellerAllocation, PrepareThatRunsOutOfMemoryLeavesAPassThrough) {
         r[i] = g(rng);
         d[i] = 0.5f * r[i];
     }
-    for (long allowed : {0L, 1L, 2L, 5L, 10L, 20L}) {
-        SCOPED_TRACE(allowed);
+    for (long failing : {0L, 1L, 2L, 5L, 10L, 20L}) {
+        SCOPED_TRACE(failing);
         EchoCanceller canceller;
         bool ranOut = false;
         {
-            test::AllocationFailureScope failing(allowed);
+            test::AllocationFailureScope scope(failing);
             try {
                 canceller.prepare(StageSpec{.blockLength = kLonger});
             } catch (const std::bad_alloc&) {
                 ranOut = true;
             }
         }
-        ASSERT_TRUE(ranOut) << "prepare allocates more than " << allowed << " times";
+        ASSERT_TRUE(ranOut) << "prepare allocates " << failing << " times or fewer";
         canceller.process(r.data(), r.data(), d.data(), out.data());
         EXPECT_EQ(out, d);
 
