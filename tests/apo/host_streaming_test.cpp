@@ -27,38 +27,11 @@ using namespace tessaro::wavtest;
 
 constexpr int kTimeoutSeconds = 600;
 
-int lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
-bool holds(const std::string& text, const std::string& words) { return text.find(words) != std::string::npos; }
-
-// The sample bytes of a float file the host wrote (after checking that its
-// data chunk's size, or ds64's, matches the file); nullopt-like "<bad>" else.
+// The sample bytes of a float file the host wrote, after checking that its
+// sizes match the file; "<bad>" else.
 std::string writtenSamples(const fs::path& p) {
-    const std::string f = readFile(p);
-    if (f.size() < 12 || f.substr(8, 4) != "WAVE") return "<bad>";
-    const bool rf64 = f.substr(0, 4) == "RF64";
-    if (!rf64 && get32(f, 4) != f.size() - 8) return "<bad>";
-    std::uint64_t dataSize = 0;
-    for (std::size_t at = 12; at + 8 <= f.size();) {
-        const std::string id = f.substr(at, 4);
-        const std::uint32_t size = get32(f, at + 4);
-        if (id == "ds64") dataSize = get64(f, at + 16);
-        if (id == "data") {
-            if (!rf64) dataSize = size;
-            return at + 8 + dataSize == f.size() ? f.substr(at + 8) : "<bad>";
-        }
-        at += 8 + size + (size & 1u);
-    }
-    return "<bad>";
-}
-
-void sparseRecording(const fs::path& p, std::uint32_t rate, int channels, std::uint64_t seconds) {
-    const std::uint64_t bytes = seconds * rate * static_cast<std::uint64_t>(channels) * 2;
-    std::string head = "RIFF";
-    put32(head, static_cast<std::uint32_t>(36 + bytes));
-    head += "WAVE" + chunk("fmt ", formatBody(Tag::Pcm, 16, channels, rate, false)) + "data";
-    put32(head, static_cast<std::uint32_t>(bytes));
-    writeFile(p, head);
-    fs::resize_file(p, head.size() + bytes);
+    const WrittenWav w = parseWritten(p);
+    return w.valid && w.riffSizeMatches ? w.data : "<bad>";
 }
 
 class HostStreamingTest : public testing::Test {

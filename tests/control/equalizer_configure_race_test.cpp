@@ -16,6 +16,7 @@
 #include "control/pending_state_writer.h"
 #include "engine/engine_state.h"
 #include "engine/param_set.h"
+#include "tests/control/harness_target.h"
 #include "tests/engine/engine_harness.h"
 
 namespace tessaro {
@@ -46,17 +47,7 @@ Setting design(float first, float last, bool crossfade) {
     return s;
 }
 
-PendingStateTarget targetOf(EngineHarness& h) {
-    PendingStateTarget t;
-    t.engine = &h.engine;
-    t.engineParams = h.engineParams;
-    t.pendingState = h.pendingState;
-    t.pendingFlags = h.pendingFlags;
-    t.activeEffectMask = &h.mask;
-    t.processingMode = modes::kDefault;
-    t.engineKind = kEndpoint;
-    return t;
-}
+PendingStateTarget targetOf(EngineHarness& h) { return control_test::harnessTarget(h, modes::kDefault, kEndpoint); }
 
 class EqualizerConfigureRace : public ::testing::TestWithParam<bool> {};
 

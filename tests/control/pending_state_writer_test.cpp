@@ -16,6 +16,7 @@
 #include "control/pending_state_writer.h"
 #include "engine/engine_state.h"
 #include "engine/param_set.h"
+#include "tests/control/harness_target.h"
 #include "tests/engine/engine_harness.h"
 
 namespace tessaro {
@@ -37,17 +38,7 @@ Setting gainSetting(float pre, float post, bool crossfade) {
     return s;
 }
 
-PendingStateTarget targetOf(EngineHarness& h) {
-    PendingStateTarget t;
-    t.engine = &h.engine;
-    t.engineParams = h.engineParams;
-    t.pendingState = h.pendingState;
-    t.pendingFlags = h.pendingFlags;
-    t.activeEffectMask = &h.mask;
-    t.processingMode = modes::kRaw;
-    t.engineKind = kArray;
-    return t;
-}
+PendingStateTarget targetOf(EngineHarness& h) { return control_test::harnessTarget(h, modes::kRaw, kArray); }
 
 std::vector<float> ramp(std::uint32_t frames) {
     std::vector<float> x(frames * 2);

@@ -13,6 +13,7 @@
 #include "control/pending_state_writer.h"
 #include "engine/engine_state.h"
 #include "engine/param_set.h"
+#include "tests/control/harness_target.h"
 #include "tests/engine/engine_harness.h"
 
 namespace tessaro {
@@ -74,14 +75,8 @@ TEST(SwitchOverridesTest, AReloadWithOverridesRunsTheOverriddenSwitches) {
             setting[static_cast<std::size_t>(row.switchParam)] = settingOn ? 1.0f : 0.0f;
             SwitchOverrides overrides;
             overrides.set(row.switchParam, !settingOn);
-            PendingStateTarget t;
-            t.engine = &h.engine;
-            t.engineParams = h.engineParams;
-            t.pendingState = h.pendingState;
-            t.pendingFlags = h.pendingFlags;
-            t.activeEffectMask = &h.mask;
-            t.processingMode = modes::kDefault;
-            t.engineKind = static_cast<std::int32_t>(EngineKind::Array);
+            PendingStateTarget t =
+                control_test::harnessTarget(h, modes::kDefault, static_cast<std::int32_t>(EngineKind::Array));
             t.overrides = &overrides;
             {
                 CriticalSectionHold hold(h.control.parameterLock);

@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "engine/arena/engine_arena.h"
@@ -21,6 +18,7 @@
 #include "engine/process_context.h"
 #include "engine/processing_engine.h"
 #include "engine/processing_modes.h"
+#include "tests/support/held_elsewhere.h"
 
 namespace tessaro::engine_test {
 
@@ -144,38 +142,9 @@ public:
 };
 
 // Holds a critical section from another thread for as long as it lives.
-class LockHeldElsewhere {
-public:
-    explicit LockHeldElsewhere(CriticalSection& section) {
-        thread_ = std::thread([this, &section] {
-            section.enter();
-            {
-                std::lock_guard<std::mutex> g(m_);
-                held_ = true;
-            }
-            cv_.notify_all();
-            std::unique_lock<std::mutex> lk(m_);
-            cv_.wait(lk, [this] { return release_; });
-            section.leave();
-        });
-        std::unique_lock<std::mutex> lk(m_);
-        cv_.wait(lk, [this] { return held_; });
-    }
-    ~LockHeldElsewhere() {
-        {
-            std::lock_guard<std::mutex> g(m_);
-            release_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool held_ = false;
-    bool release_ = false;
-    std::thread thread_;
+struct LockHeldElsewhere : test::HeldElsewhere {
+    explicit LockHeldElsewhere(CriticalSection& section)
+        : HeldElsewhere([&section] { section.enter(); }, [&section] { section.leave(); }) {}
 };
 
 // Interleaved test signal: frame n, channel c.

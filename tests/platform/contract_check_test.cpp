@@ -4,12 +4,11 @@
 // may be inside an entry, and only one.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "platform/contract_check.h"
 #include "platform/race_checker.h"
+#include "tests/support/held_elsewhere.h"
 
 namespace tessaro {
 namespace {
@@ -37,34 +36,9 @@ TEST_F(ContractCheck, KeptCheckEvaluatesItsConditionOnce) {
 }
 
 // Holds `checker` entered on a thread of its own until the object goes.
-class EnteredElsewhere {
-public:
-    explicit EnteredElsewhere(RaceChecker& checker) {
-        thread_ = std::thread([this, &checker] {
-            const RaceChecker::Scope inside(checker);
-            std::unique_lock<std::mutex> lock(m_);
-            entered_ = true;
-            cv_.notify_all();
-            cv_.wait(lock, [this] { return release_; });
-        });
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return entered_; });
-    }
-    ~EnteredElsewhere() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            release_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool entered_ = false;
-    bool release_ = false;
-    std::thread thread_;
+struct EnteredElsewhere : test::HeldElsewhere {
+    explicit EnteredElsewhere(RaceChecker& checker)
+        : HeldElsewhere([&checker] { checker.enter(); }, [&checker] { checker.leave(); }) {}
 };
 
 TEST_F(ContractCheck, SecondThreadInsideAnEntryAborts) {

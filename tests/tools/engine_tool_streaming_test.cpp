@@ -24,42 +24,11 @@ using namespace tessaro::wavtest;
 using tessaro::tooltest::MeasuredRun;
 using tessaro::tooltest::runMeasured;
 
-int lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
-bool holds(const std::string& text, const std::string& words) { return text.find(words) != std::string::npos; }
-
-// Float samples of a deterministic signal, as file bytes and as values.
-// The samples of a 32-bit float file the tool wrote, parsed here; empty if
-// its header is not the one a float file of `channels` channels has.
-struct Written {
-    bool valid = false;
-    std::uint32_t rate = 0;
-    std::uint16_t channels = 0;
-    std::string data;  // the sample bytes
-};
-Written parseOutput(const fs::path& p) {
-    Written w;
-    const std::string f = readFile(p);
-    if (f.size() < 12 || f.substr(8, 4) != "WAVE") return w;
-    const bool rf64 = f.substr(0, 4) == "RF64";
-    std::uint64_t dataSize = 0;
-    for (std::size_t at = 12; at + 8 <= f.size();) {
-        const std::string id = f.substr(at, 4);
-        const std::uint32_t size = get32(f, at + 4);
-        if (id == "ds64") dataSize = get64(f, at + 16);
-        if (id == "fmt ") {
-            w.channels = static_cast<std::uint16_t>(get16(f, at + 10));
-            w.rate = get32(f, at + 12);
-            if (get16(f, at + 22) != 32) return w;
-        }
-        if (id == "data") {
-            if (!rf64) dataSize = size;
-            if (at + 8 + dataSize != f.size()) return w;
-            w.data = f.substr(at + 8);
-            w.valid = true;
-            return w;
-        }
-        at += 8 + size + (size & 1u);
-    }
+// The samples of a 32-bit float file the tool wrote; not valid if its data
+// chunk does not end the file or its samples are not 32 bits wide.
+WrittenWav parseOutput(const fs::path& p) {
+    WrittenWav w = parseWritten(p);
+    if (w.bits != 32) w.valid = false;
     return w;
 }
 
@@ -158,7 +127,7 @@ TEST_F(EngineToolStreaming, RefusesWhatTheAudioEngineWouldNotAcceptUnlessRunAnyw
         const MeasuredRun ran = c.rule != nullptr ? tool(anyway) : r;
         EXPECT_EQ(ran.exitCode, 0) << ran.err;
         EXPECT_EQ(ran.err, "");
-        const Written w = parseOutput(out);
+        const WrittenWav w = parseOutput(out);
         ASSERT_TRUE(w.valid);
         EXPECT_EQ(w.rate, c.rate);
         EXPECT_EQ(w.channels, c.channels);
@@ -181,7 +150,7 @@ TEST_F(EngineToolStreaming, OddDataChunksAreSaidInOneLineAndProcessedAsFarAsThey
             EXPECT_TRUE(holds(r.err, c.notice)) << r.err;
             EXPECT_EQ(r.err.rfind("tessaro-engine: ", 0), 0u) << r.err;
         }
-        const Written w = parseOutput(path("out.wav"));
+        const WrittenWav w = parseOutput(path("out.wav"));
         ASSERT_TRUE(w.valid);
         EXPECT_EQ(w.data, all.substr(0, 8 * c.frames));
     }
@@ -215,18 +184,6 @@ TEST_F(EngineToolStreaming, AnOutputThatIsAnInputIsRefusedAndTheInputKept) {
     }
     EXPECT_EQ(readFile(in), before);
     EXPECT_EQ(readFile(ref).size(), before.size());
-}
-
-// A 16-bit PCM recording of `seconds` as a sparse file: the header, then
-// silence that takes no disk space.
-void sparseRecording(const fs::path& p, std::uint32_t rate, int channels, std::uint64_t seconds) {
-    const std::uint64_t bytes = seconds * rate * static_cast<std::uint64_t>(channels) * 2;
-    std::string head = "RIFF";
-    put32(head, static_cast<std::uint32_t>(36 + bytes));
-    head += "WAVE" + chunk("fmt ", formatBody(Tag::Pcm, 16, channels, rate, false)) + "data";
-    put32(head, static_cast<std::uint32_t>(bytes));
-    writeFile(p, head);
-    fs::resize_file(p, head.size() + bytes);
 }
 
 TEST_F(EngineToolStreaming, LongEightChannelInputStreamsInFlatMemory) {

@@ -5,6 +5,7 @@
 // parse what the writer wrote.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -168,6 +169,65 @@ inline std::string readFile(const std::filesystem::path& p) {
     s << in.rdbuf();
     return s.str();
 }
+
+// A 16-bit PCM recording of `seconds` as a sparse file: the header, then
+// silence that takes no disk space.
+inline void sparseRecording(const std::filesystem::path& p, std::uint32_t rate, int channels,
+                            std::uint64_t seconds) {
+    const std::uint64_t bytes = seconds * rate * static_cast<std::uint64_t>(channels) * 2;
+    std::string head = "RIFF";
+    put32(head, static_cast<std::uint32_t>(36 + bytes));
+    head += "WAVE" + chunk("fmt ", formatBody(Tag::Pcm, 16, channels, rate, false)) + "data";
+    put32(head, static_cast<std::uint32_t>(bytes));
+    writeFile(p, head);
+    std::filesystem::resize_file(p, head.size() + bytes);
+}
+
+// What a tool wrote, parsed here: the format chunk's rate, channels and bits,
+// and the sample bytes. `valid` when the data chunk (its size, or ds64's in
+// an RF64 file) ends exactly at the end of the file; `riffSizeMatches` when
+// a RIFF file's size field is the rest of the file (RF64 carries its sizes
+// in ds64).
+struct WrittenWav {
+    bool valid = false;
+    bool riffSizeMatches = false;
+    std::uint32_t rate = 0;
+    std::uint16_t channels = 0;
+    std::uint16_t bits = 0;
+    std::string data;
+};
+
+inline WrittenWav parseWritten(const std::filesystem::path& p) {
+    WrittenWav w;
+    const std::string f = readFile(p);
+    if (f.size() < 12 || f.substr(8, 4) != "WAVE") return w;
+    const bool rf64 = f.substr(0, 4) == "RF64";
+    w.riffSizeMatches = rf64 || get32(f, 4) == f.size() - 8;
+    std::uint64_t dataSize = 0;
+    for (std::size_t at = 12; at + 8 <= f.size();) {
+        const std::string id = f.substr(at, 4);
+        const std::uint32_t size = get32(f, at + 4);
+        if (id == "ds64") dataSize = get64(f, at + 16);
+        if (id == "fmt ") {
+            w.channels = static_cast<std::uint16_t>(get16(f, at + 10));
+            w.rate = get32(f, at + 12);
+            w.bits = static_cast<std::uint16_t>(get16(f, at + 22));
+        }
+        if (id == "data") {
+            if (!rf64) dataSize = size;
+            if (at + 8 + dataSize != f.size()) return w;
+            w.data = f.substr(at + 8);
+            w.valid = true;
+            return w;
+        }
+        at += 8 + size + (size & 1u);
+    }
+    return w;
+}
+
+// Lines of a tool's message text, and whether it says `words`.
+inline int lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+inline bool holds(const std::string& text, const std::string& words) { return text.find(words) != std::string::npos; }
 
 // A test's own folder under the temporary directory, removed afterwards. Its
 // name carries the running test's, since the cases of both test programs run
