@@ -133,13 +133,7 @@ TEST_F(HostStreamingTest, OddDataChunksAreSaidInOneLineAndProcessedAsFarAsTheyGo
         args.insert(args.end(), {"--period", "333"});
         const ht::CommandResult r = host(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        if (c.notice == nullptr) {
-            EXPECT_EQ(r.err, "");
-        } else {
-            EXPECT_EQ(lines(r.err), 1) << r.err;
-            EXPECT_TRUE(holds(r.err, c.notice)) << r.err;
-            EXPECT_EQ(r.err.rfind("tessaro-host: ", 0), 0u) << r.err;
-        }
+        expectNotice(r.err, c.notice, "tessaro-host");
         EXPECT_EQ(writtenSamples(dir_ / "out.wav"), all.substr(0, 8 * c.frames));
     }
 }

@@ -143,13 +143,7 @@ TEST_F(EngineToolStreaming, OddDataChunksAreSaidInOneLineAndProcessedAsFarAsThey
         const MeasuredRun r = tool({"process", "--effect", "efx", "--in", path("in.wav"), "--out", path("out.wav"),
                                     "--period", "333"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        if (c.notice == nullptr) {
-            EXPECT_EQ(r.err, "");
-        } else {
-            EXPECT_EQ(lines(r.err), 1) << r.err;
-            EXPECT_TRUE(holds(r.err, c.notice)) << r.err;
-            EXPECT_EQ(r.err.rfind("tessaro-engine: ", 0), 0u) << r.err;
-        }
+        expectNotice(r.err, c.notice, "tessaro-engine");
         const WrittenWav w = parseOutput(path("out.wav"));
         ASSERT_TRUE(w.valid);
         EXPECT_EQ(w.data, all.substr(0, 8 * c.frames));

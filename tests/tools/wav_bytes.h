@@ -229,6 +229,18 @@ inline WrittenWav parseWritten(const std::filesystem::path& p) {
 inline int lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 inline bool holds(const std::string& text, const std::string& words) { return text.find(words) != std::string::npos; }
 
+// What a tool said on its error output about an odd file: nothing when
+// `notice` is null, else one line, from `tool`, that says `notice`.
+inline void expectNotice(const std::string& err, const char* notice, const std::string& tool) {
+    if (notice == nullptr) {
+        EXPECT_EQ(err, "");
+        return;
+    }
+    EXPECT_EQ(lines(err), 1) << err;
+    EXPECT_TRUE(holds(err, notice)) << err;
+    EXPECT_EQ(err.rfind(tool + ": ", 0), 0u) << err;
+}
+
 // A test's own folder under the temporary directory, removed afterwards. Its
 // name carries the running test's, since the cases of both test programs run
 // side by side and two of them may pick the same `name`.
